@@ -256,6 +256,8 @@ public:
     // ---- Tracing ------------------------------------------------------------
 
     // Replaces the sink; an empty function keeps the lines in TraceLog only.
+    // The destructor may still write a line (transfers it ended), so the sink
+    // must outlive the adapter.
     void SetTraceSink(UsbTraceSink sink);
 
 private:
