@@ -1,0 +1,126 @@
+// The simulated machine's registry: a tree of keys addressed by paths with
+// backslash separators ("HKLM\SYSTEM\CurrentControlSet\Enum\ROOT\PORTS\0000"),
+// with typed values kept as type + raw bytes, exactly as the Win32 registry
+// functions hand them back. Key and value names compare without regard to
+// ASCII case and keep the case they were created with.
+//
+// Volatile keys live until DropVolatileKeys() (a machine restart) and are never
+// saved; Save/Load persist the rest in the machine's state directory.
+//
+// Thread-safe: every member may be called from any thread. No call holds the
+// registry lock while calling out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+
+#ifndef ERROR_CHILD_MUST_BE_VOLATILE
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021L
+#endif
+
+namespace simmachine {
+
+struct RegValue {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+
+    bool operator==(const RegValue &) const = default;
+};
+
+// Values as the Win32 functions store them: strings with their terminator,
+// multi-strings with one terminator per entry and an empty one at the end,
+// DWORDs as 4 little-endian bytes.
+RegValue RegSz(std::u16string_view text, DWORD type = REG_SZ);
+RegValue RegMultiSz(const std::vector<std::u16string> &entries);
+RegValue RegDword(DWORD value);
+RegValue RegBinary(const void *data, size_t size);
+
+// Readers that tolerate what a program may have stored: text stops at the
+// first NUL or at the end of the data (an odd last byte is ignored);
+// multi-strings stop at the first empty entry or at the end of the data.
+std::u16string RegText(const RegValue &value);
+std::vector<std::u16string> RegMultiSzEntries(const RegValue &value);
+// False unless the value is REG_DWORD with exactly 4 bytes.
+bool RegDwordValue(const RegValue &value, DWORD *out);
+
+// Outcome of Save/Load: a Win32 error code and, on failure, a message naming
+// the file (and the line, for a corrupt file).
+struct RegistryFileStatus {
+    LONG error = ERROR_SUCCESS;
+    std::string message;
+
+    explicit operator bool() const { return error == ERROR_SUCCESS; }
+};
+
+class Registry {
+public:
+    // Where devices keep their keys; each device's hardware key ("Device
+    // Parameters") is below its instance id.
+    static constexpr std::u16string_view kEnumRoot = u"HKLM\\SYSTEM\\CurrentControlSet\\Enum";
+    // The serial device map; created volatile, as all of HKLM\HARDWARE is.
+    static constexpr std::u16string_view kSerialCommMap = u"HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+    static std::u16string DeviceKeyPath(std::u16string_view instanceId);
+    static std::u16string HardwareKeyPath(std::u16string_view instanceId);
+
+    Registry();
+    ~Registry();
+    Registry(const Registry &) = delete;
+    Registry &operator=(const Registry &) = delete;
+
+    // The empty path is the root, whose subkeys are the hives ("HKLM").
+    // Path errors: an empty component, or one longer than 255 code units, is
+    // ERROR_INVALID_PARAMETER.
+
+    // Creates the key and every missing key above it, all with the given
+    // volatility; an existing key is opened as it is. A non-volatile key under
+    // a volatile one: ERROR_CHILD_MUST_BE_VOLATILE, and nothing is created.
+    LONG CreateKey(std::u16string_view path, bool isVolatile = false, bool *created = nullptr);
+    // ERROR_SUCCESS when the key exists, else ERROR_FILE_NOT_FOUND.
+    LONG OpenKey(std::u16string_view path) const;
+    bool KeyExists(std::u16string_view path) const { return OpenKey(path) == ERROR_SUCCESS; }
+    LONG IsVolatileKey(std::u16string_view path, bool *isVolatile) const;
+    // Deletes the key with its whole subtree. The root cannot be deleted.
+    LONG DeleteKey(std::u16string_view path);
+
+    // The key must exist (ERROR_FILE_NOT_FOUND otherwise). The empty name is
+    // the key's default value.
+    LONG SetValue(std::u16string_view path, std::u16string_view name, DWORD type, const void *data, size_t size);
+    LONG SetValue(std::u16string_view path, std::u16string_view name, const RegValue &value);
+    LONG GetValue(std::u16string_view path, std::u16string_view name, RegValue *out) const;
+    LONG DeleteValue(std::u16string_view path, std::u16string_view name);
+
+    // Values in the order they were first set; subkeys in case-insensitive
+    // alphabetical order, as the Windows registry lists them.
+    LONG EnumValues(std::u16string_view path, std::vector<std::pair<std::u16string, RegValue>> *out) const;
+    LONG EnumSubkeys(std::u16string_view path, std::vector<std::u16string> *out) const;
+
+    // A machine restart: every volatile key and its subtree are gone.
+    void DropVolatileKeys();
+
+    // Writes the non-volatile keys to a temporary file beside `file` and
+    // renames it into place, so a crash leaves either the old or the new file.
+    RegistryFileStatus Save(const std::string &file) const;
+    // Replaces the whole registry by the file's contents, as a boot from the
+    // saved state would (no volatile keys survive). A missing file is
+    // ERROR_FILE_NOT_FOUND; a corrupt or truncated one is
+    // ERROR_REGISTRY_CORRUPT with the line named. On any failure the
+    // registry is left exactly as it was.
+    RegistryFileStatus Load(const std::string &file);
+
+    struct Key;
+
+private:
+    mutable std::mutex mu_;  // guards root_
+    mutable std::mutex saveMu_;  // orders concurrent saves; taken before mu_
+    std::unique_ptr<Key> root_;
+};
+
+}  // namespace simmachine
