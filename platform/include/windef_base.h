@@ -24,6 +24,12 @@
 #define PURE = 0
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
+// Libraries build with hidden visibility; what they export is marked
+// __declspec(dllexport) and becomes visible (their version script then
+// decides what the library really exports).
+#define __declspec(what) _WINPLAT_DECLSPEC_##what
+#define _WINPLAT_DECLSPEC_dllexport __attribute__((visibility("default")))
+
 #define IN
 #define OUT
 #define OPTIONAL

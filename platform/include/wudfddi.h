@@ -361,8 +361,9 @@ struct IObjectCleanup : public IUnknown {
 };
 
 // The version record every driver library exports.
+// Three 32-bit numbers: major, minor, and 0.
 typedef struct _UMDF_VERSION_DATA {
     ULONG MajorNumber;
     ULONG MinorNumber;
-    PVOID Reserved;
+    ULONG Reserved;
 } UMDF_VERSION_DATA, *PUMDF_VERSION_DATA;

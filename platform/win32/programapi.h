@@ -1,0 +1,82 @@
+// The machine side of the Windows API that programs (and drivers, for
+// SetupAPI) call: device I/O and device information. The Win32 functions in
+// simwin validate their arguments, keep the handle tables and the last error,
+// and hand the rest to the backend installed here: the in-process machine
+// installs itself; a program talking to the machine daemon installs the
+// client library's backend.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winplat {
+
+// The one place where the HRESULT a request completed with becomes the error
+// a program sees. A success is ERROR_SUCCESS. A failure of the Win32
+// facility gives back its code (HRESULT_FROM_WIN32(ERROR_BUSY) is 170, and
+// E_OUTOFMEMORY, being HRESULT_FROM_WIN32(ERROR_OUTOFMEMORY), is 14); one of
+// the SetupAPI facility gives back the SetupAPI error; the others map to the
+// nearest Win32 error:
+//   E_NOTIMPL -> ERROR_INVALID_FUNCTION     E_NOINTERFACE -> ERROR_NOT_SUPPORTED
+//   E_POINTER -> ERROR_INVALID_PARAMETER    E_ABORT -> ERROR_OPERATION_ABORTED
+//   E_FAIL, E_UNEXPECTED, anything else -> ERROR_GEN_FAILURE
+// A failure never becomes ERROR_SUCCESS (a Win32-facility HRESULT with code 0
+// is ERROR_GEN_FAILURE).
+DWORD Win32ErrorFromHResult(HRESULT hr);
+
+struct DeviceIdentity {
+    std::u16string instanceId;  // as the machine spells it
+    GUID classGuid{};
+};
+
+struct PropertyData {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;  // as the registry holds it: strings with their terminators
+};
+
+class ProgramBackend {
+public:
+    using FileId = std::uint64_t;
+
+    virtual ~ProgramBackend() = default;
+
+    // ---- Device I/O: failures are HRESULTs --------------------------------
+    // Opens "\\?\...#{guid}" interface paths and "\\.\NAME" symbolic links,
+    // without regard to case; an unknown name is
+    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+    virtual HRESULT OpenFile(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, FileId *file) = 0;
+    // Each blocks until the request completes; `information` is the
+    // request's information value (bytes transferred), at most the length.
+    virtual HRESULT ReadFile(FileId file, void *buffer, ULONG length, ULONG_PTR *information) = 0;
+    virtual HRESULT WriteFile(FileId file, const void *buffer, ULONG length, ULONG_PTR *information) = 0;
+    virtual HRESULT DeviceIoControl(FileId file, ULONG controlCode, const void *input, ULONG inputLength,
+                                    void *output, ULONG outputLength, ULONG_PTR *information) = 0;
+    // Requests of the file still waiting are cancelled, so calls blocked on
+    // it return.
+    virtual void CloseFile(FileId file) = 0;
+
+    // ---- Device information: failures are Win32 errors ---------------------
+    // ERROR_NO_SUCH_DEVINST for an id the machine does not know.
+    virtual DWORD FindDevice(std::u16string_view instanceId, DeviceIdentity *out) = 0;
+    // `property` is an SPDRP_* code. ERROR_NO_SUCH_DEVINST for an unknown
+    // device, ERROR_INVALID_DATA for a property the device does not have.
+    virtual DWORD GetDeviceProperty(std::u16string_view instanceId, DWORD property, PropertyData *out) = 0;
+};
+
+// Installs the backend the Win32 functions use from now on and returns the
+// one installed before (null: none). Handles opened earlier keep going to
+// the backend that opened them. Without a backend, opens fail with
+// ERROR_FILE_NOT_FOUND and device look-ups with ERROR_NO_SUCH_DEVINST.
+std::shared_ptr<ProgramBackend> SetProgramBackend(std::shared_ptr<ProgramBackend> backend);
+std::shared_ptr<ProgramBackend> CurrentProgramBackend();
+
+// Uninstalls `backend` if it is the one installed (a machine going away
+// leaves a newer machine's backend alone).
+void ClearProgramBackend(const ProgramBackend *backend);
+
+}  // namespace winplat
