@@ -104,6 +104,40 @@ inline SIZE_T WinCompareMemory(const void *a, const void *b, SIZE_T n)
 #define REG_DWORD 4
 #define REG_MULTI_SZ 7
 
+// ---- Device I/O from programs ------------------------------------------------------
+// Synchronous only: a non-NULL OVERLAPPED, or FILE_FLAG_OVERLAPPED at open,
+// fails with ERROR_INVALID_PARAMETER.
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        } s;
+        PVOID Pointer;
+    } u;
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+
+EXTERN_C HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+EXTERN_C BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+EXTERN_C BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+EXTERN_C BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                     DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                     LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+EXTERN_C BOOL WINAPI CloseHandle(HANDLE hObject);
+
 // ---- Driver assertion ----------------------------------------------------------
 // A failed driver assertion reports its expression, file and line and ends
 // the hosting process. It stays on in every build.
