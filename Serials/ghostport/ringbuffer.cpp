@@ -40,25 +40,30 @@ HRESULT RingBuffer::Read(_Out_writes_bytes_(BufferSize) BYTE *Buffer, _In_ SIZE_
 
     SIZE_T availableData;
     GetAvailableData(&availableData);
-    if (availableData == 0) {
-        *BytesCopied = 0;
-        return S_OK;
-    }
 
-    const SIZE_T n = (BufferSize < availableData) ? BufferSize : availableData;
+    // Taking the whole length asked for is the usual case; as a predicted
+    // branch it keeps the new head independent of the writer's tail.
+    SIZE_T n = BufferSize;
+    if (n > availableData) [[unlikely]] {
+        if (availableData == 0) {
+            *BytesCopied = 0;
+            return S_OK;
+        }
+        n = availableData;
+    }
     *BytesCopied = n;
 
-    const SIZE_T toEnd = static_cast<SIZE_T>(m_End - m_Head);
+    // The new position is stored before copying, from values already in
+    // hand, so the next call on the ring need not wait for the copy.
+    BYTE *const head = m_Head;
+    const SIZE_T toEnd = static_cast<SIZE_T>(m_End - head);
     if (n > toEnd) {
-        CopyMemory(Buffer, m_Head, toEnd);
-        CopyMemory(Buffer + toEnd, m_Base + 1, n - toEnd - 1);
         m_Head = m_Base + (n - toEnd);
+        CopyMemory(Buffer, head, toEnd);
+        CopyMemory(Buffer + toEnd, m_Base, n - toEnd);
     } else {
-        CopyMemory(Buffer, m_Head, n);
-        m_Head += n;
-        if (m_Head == m_End) {
-            m_Head = m_Base;
-        }
+        m_Head = (n == toEnd) ? m_Base : head + n;
+        CopyMemory(Buffer, head, n);
     }
 
     WUDF_TEST_DRIVER_ASSERT(m_Head < m_End);
@@ -75,23 +80,25 @@ HRESULT RingBuffer::Write(_In_reads_bytes_(DataSize) const BYTE *Data, _In_ SIZE
     GetAvailableSpace(&availableSpace);
 
     // What does not fit is dropped from the end of the chunk: bytes already
-    // buffered are never overwritten.
-    const SIZE_T n = (DataSize < availableSpace) ? DataSize : availableSpace;
-    if (n == 0) {
-        return S_OK;
+    // buffered are never overwritten. Storing the whole chunk is the usual case.
+    SIZE_T n = DataSize;
+    if (n > availableSpace) [[unlikely]] {
+        if (availableSpace == 0) {
+            return S_OK;
+        }
+        n = availableSpace;
     }
 
-    const SIZE_T toEnd = static_cast<SIZE_T>(m_End - m_Tail);
+    // Position first, then the copies, as in Read.
+    BYTE *const tail = m_Tail;
+    const SIZE_T toEnd = static_cast<SIZE_T>(m_End - tail);
     if (n > toEnd) {
-        CopyMemory(m_Tail, Data, toEnd);
-        CopyMemory(m_Base, Data + toEnd, n - toEnd);
         m_Tail = m_Base + (n - toEnd);
+        CopyMemory(tail, Data, toEnd);
+        CopyMemory(m_Base, Data + toEnd, n - toEnd);
     } else {
-        CopyMemory(m_Tail, Data, n);
-        m_Tail += n;
-        if (m_Tail == m_End) {
-            m_Tail = m_Base;
-        }
+        m_Tail = (n == toEnd) ? m_Base : tail + n;
+        CopyMemory(tail, Data, n);
     }
 
     WUDF_TEST_DRIVER_ASSERT(m_Tail < m_End);

@@ -13,9 +13,10 @@
 #include "win32/winfaults.h"
 #include "ringbuffer.h"
 
-// The allocation-failure row asks for SIZE_MAX bytes; the sanitizer's
-// allocator must answer that with null as the plain one does.
+// The allocation-failure rows ask for SIZE_MAX bytes; the sanitizers'
+// allocators must answer that with null as the plain one does.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 // Declared a friend by RingBuffer: reads the positions the tests check.
 struct RingBufferInspector {
@@ -124,7 +125,7 @@ const std::vector<Case> &Cases()
         {"failed allocation keeps earlier storage and its data",
          {Init(8, S_OK, 0, 0, 0), Write(3, S_OK, 3, 0, 3), Init(SIZE_MAX, E_OUTOFMEMORY, 3, 0, 3),
           Read(8, S_OK, {1, 2, 3}, 0, 3, 3)}},
-        {"failed allocation leaves a ring without storage so",
+        {"failed allocation on a ring without storage keeps it so",
          {Init(SIZE_MAX, E_OUTOFMEMORY, 0, N, N), Read(1, E_UNEXPECTED, {}, 0, N, N)}},
         {"one byte of storage is empty and full at once",
          {Init(1, S_OK, 0, 0, 0), Write(1, S_OK, 0, 0, 0), Read(1, S_OK, {}, 0, 0, 0)}},

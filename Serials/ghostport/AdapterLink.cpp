@@ -1,0 +1,393 @@
+// One adapter interface at one port: its remote target, its id and read
+// size, the read loop while it is current, and its removal.
+#include "AdapterLink.h"
+
+#include <ntddser.h>
+
+#include "trace.h"
+
+TRACE_FILE_GUID(0x9B151ABB, 0x32F7, 0x4B8F, 0x90, 0xA2, 0x1D, 0x30, 0x8D, 0x4D, 0xE0, 0x3D);
+
+AdapterLink::AdapterLink()
+    : m_Device(NULL),
+      m_FxDevice(NULL),
+      m_RemoteTarget(NULL),
+      m_ReadSize(ADAPTER_READ_MAX),
+      m_Stopped(1),
+      m_ReadOutstanding(FALSE)
+{
+    ZeroMemory(m_UniqueId, sizeof(m_UniqueId));
+    // Unlisted: the node points at itself.
+    m_ListEntry.Flink = &m_ListEntry;
+    m_ListEntry.Blink = &m_ListEntry;
+    m_ListEntry.Link = this;
+}
+
+AdapterLink::~AdapterLink()
+{
+    if (m_RemoteTarget != NULL) {
+        m_RemoteTarget->Release();
+        m_RemoteTarget = NULL;
+    }
+}
+
+HRESULT AdapterLink::CreateInstance(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDevice,
+                                    _In_ IWDFRemoteInterface *RemoteInterface, _Out_ AdapterLink **Link)
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+
+    ATL::CComObject<AdapterLink> *link = NULL;
+    HRESULT hr = ATL::CComObject<AdapterLink>::CreateInstance(&link);
+    if (FAILED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+        return E_OUTOFMEMORY;
+    }
+
+    // The creation reference: the caller's on success, dropped on failure.
+    link->AddRef();
+    hr = link->Initialize(Device, FxDevice, RemoteInterface);
+    if (FAILED(hr)) {
+        link->Release();
+        return hr;
+    }
+
+    *Link = link;
+    return hr;
+}
+
+HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDevice,
+                                _In_ IWDFRemoteInterface *RemoteInterface)
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+
+    m_Device = Device;
+    m_FxDevice = FxDevice;
+
+    // The callback object of the target and of every request made below.
+    IUnknown *unknown = NULL;
+    HRESULT hr = GetUnknown()->QueryInterface(IID_PPV_ARGS(&unknown));
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    IWDFRemoteTarget *target = NULL;
+    hr = FxDevice->CreateRemoteTarget(unknown, RemoteInterface, &target);
+    if (FAILED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+        unknown->Release();
+        return hr;
+    }
+
+    // m_RemoteTarget takes the creation reference; the local one keeps the
+    // target usable should the adapter be removed meanwhile.
+    target->AddRef();
+    Lock();
+    m_RemoteTarget = target;
+    Unlock();
+
+    hr = target->OpenRemoteInterface(RemoteInterface, NULL, GENERIC_READ | GENERIC_WRITE, NULL);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+
+    if (SUCCEEDED(hr)) {
+        hr = QueryUniqueId(target, unknown);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = QueryReadSize(target, unknown);
+    }
+
+    if (FAILED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+        target->Close();
+    } else if (m_ReadSize > ADAPTER_READ_MAX) {
+        m_ReadSize = ADAPTER_READ_MAX;
+    }
+
+    target->Release();
+    unknown->Release();
+    return hr;
+}
+
+HRESULT AdapterLink::QueryUniqueId(_In_ IWDFRemoteTarget *Target, _In_ IUnknown *CallbackObject)
+{
+    IWDFIoRequest *request = NULL;
+    IWDFDriver *driver = NULL;
+    IWDFMemory *memory = NULL;
+
+    HRESULT hr = m_FxDevice->CreateRequest(CallbackObject, NULL, &request);
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    m_FxDevice->GetDriver(&driver);
+    if (driver == NULL) {
+        hr = E_UNEXPECTED;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = driver->CreatePreallocatedWdfMemory(m_UniqueId, UNIQUE_ID_SIZE, NULL, request, &memory);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = Target->FormatRequestForIoctl(request, IOCTL_ADAPTER_GET_UNIQUE_ID, NULL, NULL, NULL, memory, NULL);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = request->Send(Target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
+    }
+    if (SUCCEEDED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+    }
+
+    request->DeleteWdfObject();
+    if (memory != NULL) {
+        memory->Release();
+    }
+    if (driver != NULL) {
+        driver->Release();
+    }
+    request->Release();
+    return hr;
+}
+
+HRESULT AdapterLink::QueryReadSize(_In_ IWDFRemoteTarget *Target, _In_ IUnknown *CallbackObject)
+{
+    IWDFIoRequest *request = NULL;
+
+    HRESULT hr = m_FxDevice->CreateRequest(CallbackObject, NULL, &request);
+    if (FAILED(hr)) {
+        return hr;
+    }
+
+    // The answer is the request's information value; no buffers travel.
+    hr = Target->FormatRequestForIoctl(request, IOCTL_ADAPTER_GET_READ_SIZE, NULL, NULL, NULL, NULL, NULL);
+    if (SUCCEEDED(hr)) {
+        hr = request->Send(Target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
+    }
+    if (SUCCEEDED(hr)) {
+        IWDFRequestCompletionParams *params = NULL;
+        request->GetCompletionParams(&params);
+        if (params != NULL) {
+            m_ReadSize = static_cast<ULONG>(params->GetInformation());
+            params->Release();
+        }
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, m_ReadSize);
+    }
+
+    request->DeleteWdfObject();
+    request->Release();
+    return hr;
+}
+
+IWDFRemoteTarget *AdapterLink::GetRemoteTarget()
+{
+    Lock();
+    IWDFRemoteTarget *target = m_RemoteTarget;
+    if (target != NULL) {
+        target->AddRef();
+    }
+    Unlock();
+    return target;
+}
+
+// Takes the two locks one after the other, never nested.
+BOOL AdapterLink::IsCurrent()
+{
+    IWDFRemoteTarget *own = GetRemoteTarget();
+    IWDFRemoteTarget *current = m_Device->GetCurrentTarget();
+    const BOOL isCurrent = (own != NULL && own == current) ? TRUE : FALSE;
+    if (current != NULL) {
+        current->Release();
+    }
+    if (own != NULL) {
+        own->Release();
+    }
+    return isCurrent;
+}
+
+void AdapterLink::StartRead()
+{
+    IWDFRemoteTarget *target = NULL;
+
+    Lock();
+    if (m_RemoteTarget != NULL && !IsStopped() && !m_ReadOutstanding) {
+        target = m_RemoteTarget;
+        target->AddRef();
+        m_ReadOutstanding = TRUE;
+    }
+    Unlock();
+
+    if (target == NULL) {
+        return;
+    }
+
+    IRequestCallbackRequestCompletion *completion = NULL;
+    IUnknown *unknown = NULL;
+    IWDFIoRequest *request = NULL;
+    IWDFIoRequest2 *request2 = NULL;
+    IWDFDriver *driver = NULL;
+    IWDFMemory *memory = NULL;
+
+    HRESULT hr = GetUnknown()->QueryInterface(IID_PPV_ARGS(&completion));
+    if (SUCCEEDED(hr)) {
+        hr = GetUnknown()->QueryInterface(IID_PPV_ARGS(&unknown));
+    }
+    if (SUCCEEDED(hr)) {
+        hr = m_FxDevice->CreateRequest(unknown, NULL, &request);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = request->QueryInterface(IID_PPV_ARGS(&request2));
+    }
+    if (SUCCEEDED(hr)) {
+        m_FxDevice->GetDriver(&driver);
+        hr = (driver != NULL) ? driver->CreatePreallocatedWdfMemory(m_ReadBuffer, m_ReadSize, NULL, request2, &memory)
+                              : E_UNEXPECTED;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = target->FormatRequestForRead(request2, NULL, memory, NULL, NULL);
+    }
+    if (SUCCEEDED(hr)) {
+        request2->SetCompletionCallback(completion, NULL);
+        hr = request2->Send(target, 0, 0);
+    }
+
+    if (FAILED(hr)) {
+        // The loop is over until the link is started again.
+        if (request != NULL) {
+            request->DeleteWdfObject();
+        }
+        Lock();
+        m_ReadOutstanding = FALSE;
+        Unlock();
+    }
+
+    if (memory != NULL) {
+        memory->Release();
+    }
+    if (driver != NULL) {
+        driver->Release();
+    }
+    if (request2 != NULL) {
+        request2->Release();
+    }
+    if (request != NULL) {
+        request->Release();
+    }
+    if (unknown != NULL) {
+        unknown->Release();
+    }
+    if (completion != NULL) {
+        completion->Release();
+    }
+    target->Release();
+}
+
+STDMETHODIMP_(void) AdapterLink::OnCompletion(_In_ IWDFIoRequest *pWdfRequest, _In_ IWDFIoTarget *pIoTarget,
+                                              _In_ IWDFRequestCompletionParams *pParams, _In_ PVOID pContext)
+{
+    UNREFERENCED_PARAMETER(pIoTarget);
+    UNREFERENCED_PARAMETER(pContext);
+
+    const HRESULT status = pParams->GetCompletionStatus();
+    const ULONG_PTR information = pParams->GetInformation();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, static_cast<ULONG>(information));
+
+    if (status == S_OK && information != 0) {
+        const SIZE_T length = (information < m_ReadSize) ? information : m_ReadSize;
+        if (m_Device->StoreIncomingData(this, m_ReadBuffer, length)) {
+            m_Device->NotifyDataAvailable();
+        }
+    }
+
+    // The buffer is free again.
+    Lock();
+    m_ReadOutstanding = FALSE;
+    Unlock();
+
+    // A read taken back by the framework means the target is closing or the
+    // port going away: another read could only fail (or, on a port being
+    // removed, be made on a device that is going). A cancelled removal
+    // starts the loop again when it reopens the target.
+    //
+    // Asked only now whether to go on: a link made current again while this
+    // read was out issued no read of its own, and must go on from here.
+    if (status != HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) && !IsStopped() && IsCurrent()) {
+        StartRead();
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+    }
+
+    pWdfRequest->DeleteWdfObject();
+}
+
+STDMETHODIMP_(BOOL) AdapterLink::OnRemoteTargetQueryRemove(_In_ IWDFRemoteTarget *pWdfRemoteTarget)
+{
+    UNREFERENCED_PARAMETER(pWdfRemoteTarget);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+
+    IWDFRemoteTarget *target = GetRemoteTarget();
+    if (target != NULL) {
+        target->CloseForQueryRemove();
+        target->Release();
+    }
+
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+    return TRUE;
+}
+
+STDMETHODIMP_(void) AdapterLink::OnRemoteTargetRemoveCanceled(_In_ IWDFRemoteTarget *pWdfRemoteTarget)
+{
+    UNREFERENCED_PARAMETER(pWdfRemoteTarget);
+
+    IWDFRemoteTarget *target = GetRemoteTarget();
+    if (target == NULL) {
+        return;
+    }
+    HRESULT hr = target->Reopen();
+    target->Release();
+
+    if (SUCCEEDED(hr)) {
+        // Closing for the query ended the read loop; the adapter stays, so
+        // a current link must read again or its data would never arrive.
+        if (!IsStopped() && IsCurrent()) {
+            StartRead();
+        }
+        return;
+    }
+
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+    RemoveFromPort();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+}
+
+STDMETHODIMP_(void) AdapterLink::OnRemoteTargetRemoveComplete(_In_ IWDFRemoteTarget *pWdfRemoteTarget)
+{
+    UNREFERENCED_PARAMETER(pWdfRemoteTarget);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+    RemoveFromPort();
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+}
+
+STDMETHODIMP_(void) AdapterLink::OnRemoteInterfaceRemoval(_In_ IWDFRemoteInterface *pWdfRemoteInterface)
+{
+    UNREFERENCED_PARAMETER(pWdfRemoteInterface);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+}
+
+// The target leaves the link first, so that from here no read starts and
+// an arrival still listing the link sees it gone.
+void AdapterLink::RemoveFromPort()
+{
+    // Unlinking gives up the list's reference.
+    GetUnknown()->AddRef();
+
+    Lock();
+    IWDFRemoteTarget *target = m_RemoteTarget;
+    m_RemoteTarget = NULL;
+    Unlock();
+
+    if (target != NULL) {
+        target->Close();
+        m_Device->ClearCurrentAdapter(target, this);
+        m_Device->UnlinkAdapter(this);
+        target->Release();
+    }
+
+    GetUnknown()->Release();
+}

@@ -1,0 +1,1207 @@
+// The simulated PC (see machine.h).
+#include "machine/machine.h"
+
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+namespace simmachine {
+
+namespace {
+
+HRESULT FromWin32(LONG error) { return HRESULT_FROM_WIN32(static_cast<ULONG>(error)); }
+
+MachineResult Ok() { return {}; }
+
+MachineResult Failure(HRESULT hr, std::string message)
+{
+    MachineResult r;
+    r.hr = FAILED(hr) ? hr : E_FAIL;
+    r.message = std::move(message);
+    return r;
+}
+
+std::string HexHr(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+std::string Quote(std::u16string_view s) { return "'" + ToUtf8(s) + "'"; }
+
+std::u16string Hex4(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+    return Utf16(text);
+}
+
+// "x.dll" as an INF names it -> "<directory of the INF>/x.so".
+std::string LibraryPathFor(const DriverPackage &package, const DriverModel &model)
+{
+    std::filesystem::path library(ToUtf8(model.umdfLibrary));
+    library.replace_extension(".so");
+    return (std::filesystem::path(package.infPath).parent_path() / library.filename()).string();
+}
+
+bool NodeExists(const DeviceTree &tree, std::u16string_view instanceId)
+{
+    DeviceNode node;
+    return tree.GetDevice(instanceId, &node);
+}
+
+const std::u16string_view kDeviceMapRoot = u"HKLM\\HARDWARE\\DEVICEMAP";
+
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------
+
+struct Machine::LoadedDriver {
+    std::string libraryPath;
+    umdf::HostDriver *host = nullptr;
+    size_t devices = 0;  // guarded by Machine::mu_
+};
+
+struct Machine::Device {
+    std::u16string instanceId;
+    std::shared_ptr<SimUsbAdapter> adapter;  // null for devices not on the USB bus
+    unsigned port = 0;
+    // Everything below guarded by Machine::mu_; changed only under pnpMu_ too.
+    std::shared_ptr<const DriverPackage> package;
+    std::shared_ptr<LoadedDriver> driver;
+    umdf::HostDevice *host = nullptr;
+    bool started = false;
+    bool removing = false;  // no new opens
+    size_t opening = 0;     // opens inside the host now
+    DeviceProblem problem = DeviceProblem::None;
+    HRESULT problemStatus = S_OK;
+    std::string problemMessage;
+    std::set<FileId> files;
+};
+
+struct Machine::File {
+    std::shared_ptr<Device> device;
+    umdf::HostFile *host = nullptr;
+    // Guarded by Machine::mu_. The host's file is cleaned up (its waiting
+    // requests cancelled) when the program closes it or its device goes, and
+    // released only once no call of ours can still be on its way into the host.
+    bool closed = false;          // the program closed it
+    bool cleanupStarted = false;
+    bool cleanupDone = false;
+    bool released = false;
+    size_t busy = 0;              // calls inside (or entering) the host now
+
+    // Whether the caller is to release the host's file now.
+    bool TakeReleaseLocked()
+    {
+        if (closed && cleanupDone && busy == 0 && !released) {
+            released = true;
+            return true;
+        }
+        return false;
+    }
+};
+
+// ---- Interface notifications for the framework -----------------------------------
+//
+// The device tree hands events to its observers on whatever thread caused them,
+// often a thread in the middle of a PnP operation. The framework is promised
+// its callbacks on a machine thread with no machine lock held, so each watch's
+// events are queued here and delivered, in order, by one thread of our own.
+class Machine::Notifier {
+public:
+    using Callback = std::function<void(const umdf::MachineServices::InterfaceInfo &, bool)>;
+
+    explicit Notifier(DeviceTree &tree) : tree_(tree), thread_([this] { Run(); }) {}
+
+    ~Notifier()
+    {
+        std::vector<DeviceTree::ObserverId> observers;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (auto &[cookie, watch] : watches_) {
+                observers.push_back(watch.observer);
+            }
+            watches_.clear();
+            queue_.clear();
+        }
+        for (auto id : observers) {
+            tree_.RemoveInterfaceObserver(id);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    uint64_t Watch(const GUID &interfaceClass, Callback callback)
+    {
+        uint64_t cookie;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            cookie = next_++;
+            watches_[cookie].callback = std::make_shared<Callback>(std::move(callback));
+        }
+        const auto observer = tree_.AddInterfaceObserver(&interfaceClass, [this, cookie](const InterfaceNotification &n) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (watches_.count(cookie) == 0) {
+                return;
+            }
+            Event e;
+            e.cookie = cookie;
+            e.info.interfaceClass = n.classGuid;
+            e.info.path = n.path;
+            e.info.instanceId = n.instanceId;
+            e.arrived = n.event == InterfaceEvent::Arrival;
+            queue_.push_back(std::move(e));
+            cv_.notify_all();
+        });
+        bool gone = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = watches_.find(cookie);
+            if (it != watches_.end()) {
+                it->second.observer = observer;
+            } else {
+                gone = true;  // the machine is shutting down
+            }
+        }
+        if (gone) {
+            tree_.RemoveInterfaceObserver(observer);
+        }
+        return cookie;
+    }
+
+    // After it returns the callback never runs again; it waits for a run in
+    // progress unless called from that very callback.
+    void Unwatch(uint64_t cookie)
+    {
+        DeviceTree::ObserverId observer = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = watches_.find(cookie);
+            if (it == watches_.end()) {
+                return;
+            }
+            observer = it->second.observer;
+            watches_.erase(it);
+            std::erase_if(queue_, [cookie](const Event &e) { return e.cookie == cookie; });
+        }
+        if (observer != 0) {
+            tree_.RemoveInterfaceObserver(observer);
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        if (std::this_thread::get_id() != thread_.get_id()) {
+            idle_.wait(lock, [&] { return running_ != cookie; });
+        }
+    }
+
+private:
+    struct WatchEntry {
+        DeviceTree::ObserverId observer = 0;
+        std::shared_ptr<Callback> callback;
+    };
+    struct Event {
+        uint64_t cookie = 0;
+        umdf::MachineServices::InterfaceInfo info{};
+        bool arrived = false;
+    };
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopping
+            }
+            Event e = std::move(queue_.front());
+            queue_.pop_front();
+            auto it = watches_.find(e.cookie);
+            if (it == watches_.end()) {
+                continue;
+            }
+            auto callback = it->second.callback;
+            running_ = e.cookie;
+            lock.unlock();
+            (*callback)(e.info, e.arrived);
+            callback.reset();
+            lock.lock();
+            running_ = 0;
+            idle_.notify_all();
+        }
+    }
+
+    DeviceTree &tree_;
+    std::mutex mu_;
+    std::condition_variable cv_;    // queue_ or stop_ changed
+    std::condition_variable idle_;  // running_ changed
+    std::deque<Event> queue_;                 // guarded by mu_
+    std::map<uint64_t, WatchEntry> watches_;  // guarded by mu_
+    uint64_t next_ = 1;                       // guarded by mu_
+    uint64_t running_ = 0;                    // guarded by mu_: watch whose callback runs now
+    bool stop_ = false;                       // guarded by mu_
+    std::thread thread_;                      // last: starts after the members above exist
+};
+
+// ---- What the framework asks of the machine ---------------------------------------
+class Machine::Services : public umdf::MachineServices {
+public:
+    explicit Services(Machine &machine) : m_(machine) {}
+
+    Registry &GetRegistry() override { return m_.registry_; }
+
+    std::u16string HardwareKeyPath(const std::u16string &instanceId) override
+    {
+        return Registry::HardwareKeyPath(instanceId);
+    }
+
+    std::u16string LegacyMapPath(const std::u16string &mapName) override
+    {
+        return std::u16string(kDeviceMapRoot) + u"\\" + mapName;
+    }
+
+    HRESULT RegisterInterface(const std::u16string &instanceId, const GUID &interfaceClass,
+                              const std::u16string &referenceString, std::u16string *path) override
+    {
+        return FromWin32(m_.tree_.RegisterInterface(instanceId, interfaceClass, referenceString, path));
+    }
+
+    HRESULT SetInterfaceState(const std::u16string &path, bool enabled) override
+    {
+        return FromWin32(m_.tree_.SetInterfaceEnabled(path, enabled));
+    }
+
+    HRESULT CreateSymbolicLink(const std::u16string &instanceId, const std::u16string &linkName) override
+    {
+        return FromWin32(m_.tree_.CreateSymbolicLink(linkName, instanceId));
+    }
+
+    std::vector<InterfaceInfo> EnabledInterfaces(const GUID &interfaceClass) override
+    {
+        std::vector<InterfaceInfo> out;
+        for (const auto &itf : m_.tree_.InterfacesOfClass(interfaceClass)) {
+            out.push_back({itf.classGuid, itf.path, itf.instanceId});
+        }
+        return out;
+    }
+
+    std::uint64_t WatchInterfaces(const GUID &interfaceClass,
+                                  std::function<void(const InterfaceInfo &, bool arrived)> callback) override
+    {
+        return m_.notifier_->Watch(interfaceClass, std::move(callback));
+    }
+
+    void Unwatch(std::uint64_t cookie) override { m_.notifier_->Unwatch(cookie); }
+
+private:
+    Machine &m_;
+};
+
+// ---- The program backend ------------------------------------------------------------
+//
+// Win32 handles may outlive the machine; once it is gone, calls on them fail
+// here instead of reaching a destroyed object.
+class Machine::Backend : public winplat::ProgramBackend {
+public:
+    explicit Backend(Machine &machine) : machine_(&machine) {}
+
+    void Detach()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        machine_ = nullptr;
+        idle_.wait(lock, [&] { return active_ == 0; });
+    }
+
+    HRESULT OpenFile(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, FileId *file) override
+    {
+        return Call(FromWin32(ERROR_FILE_NOT_FOUND),
+                    [&](Machine &m) { return m.OpenFile(name, desiredAccess, shareMode, file); });
+    }
+
+    HRESULT ReadFile(FileId file, void *buffer, ULONG length, ULONG_PTR *information) override
+    {
+        return Call(FromWin32(ERROR_INVALID_HANDLE),
+                    [&](Machine &m) { return m.ReadFile(file, buffer, length, information); });
+    }
+
+    HRESULT WriteFile(FileId file, const void *buffer, ULONG length, ULONG_PTR *information) override
+    {
+        return Call(FromWin32(ERROR_INVALID_HANDLE),
+                    [&](Machine &m) { return m.WriteFile(file, buffer, length, information); });
+    }
+
+    HRESULT DeviceIoControl(FileId file, ULONG controlCode, const void *input, ULONG inputLength, void *output,
+                            ULONG outputLength, ULONG_PTR *information) override
+    {
+        return Call(FromWin32(ERROR_INVALID_HANDLE), [&](Machine &m) {
+            return m.DeviceIoControl(file, controlCode, input, inputLength, output, outputLength, information);
+        });
+    }
+
+    void CloseFile(FileId file) override
+    {
+        Call(S_OK, [&](Machine &m) {
+            m.CloseFile(file);
+            return S_OK;
+        });
+    }
+
+    DWORD FindDevice(std::u16string_view instanceId, winplat::DeviceIdentity *out) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST),
+                    [&](Machine &m) { return m.FindDevice(instanceId, out); });
+    }
+
+    DWORD GetDeviceProperty(std::u16string_view instanceId, DWORD property, winplat::PropertyData *out) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST),
+                    [&](Machine &m) { return m.GetDeviceProperty(instanceId, property, out); });
+    }
+
+private:
+    template <class R, class F>
+    R Call(R whenGone, F &&f)
+    {
+        Machine *machine;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (machine_ == nullptr) {
+                return whenGone;
+            }
+            machine = machine_;
+            ++active_;
+        }
+        R result = f(*machine);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            --active_;
+        }
+        idle_.notify_all();
+        return result;
+    }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    Machine *machine_;   // guarded by mu_; null once detached
+    size_t active_ = 0;  // guarded by mu_
+};
+
+// ---- Construction --------------------------------------------------------------------
+
+Machine::Machine(MachineOptions options) : options_(std::move(options))
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> infs;
+    if (!options_.driverDirectory.empty()) {
+        for (const auto &entry : std::filesystem::directory_iterator(options_.driverDirectory, ec)) {
+            std::string ext = entry.path().extension().string();
+            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (ext == ".inf") {
+                infs.push_back(entry.path());
+            }
+        }
+        if (ec) {
+            storeErrors_.push_back("driver directory " + options_.driverDirectory + ": " + ec.message());
+        }
+    }
+    std::sort(infs.begin(), infs.end());
+    for (const auto &path : infs) {
+        DriverPackage package;
+        InfError error;
+        if (LoadDriverPackage(path.string(), &package, &error)) {
+            store_.Add(std::move(package));
+        } else {
+            storeErrors_.push_back(error.Text());
+        }
+    }
+
+    notifier_ = std::make_unique<Notifier>(tree_);
+    services_ = std::make_unique<Services>(*this);
+    umdf::HostOptions hostOptions;
+    hostOptions.verifier = options_.verifier;
+    hostOptions.onVerifierReport = options_.onVerifierReport;
+    host_ = umdf::DriverHost::Create(*services_, std::move(hostOptions));
+
+    interfaceWatch_ = tree_.AddInterfaceObserver(nullptr, [this](const InterfaceNotification &) {
+        // Wakes WaitForInterfaces; the lock orders the wake-up after its check.
+        { std::lock_guard<std::mutex> lock(mu_); }
+        changed_.notify_all();
+    });
+
+    backend_ = std::make_shared<Backend>(*this);
+    if (options_.installProgramBackend) {
+        winplat::SetProgramBackend(backend_);
+    }
+}
+
+Machine::~Machine()
+{
+    winplat::ClearProgramBackend(backend_.get());
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    std::vector<std::shared_ptr<Device>> devices;
+    std::vector<FileId> files;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        shuttingDown_ = true;
+        for (auto &[id, device] : devices_) {
+            devices.push_back(device);
+        }
+        for (auto &[id, file] : files_) {
+            files.push_back(id);
+        }
+    }
+    for (FileId id : files) {
+        CloseFile(id);
+    }
+    for (auto &device : devices) {
+        if (device->adapter) {
+            device->adapter->Unplug();
+        }
+        RemoveDriver(device, true);
+    }
+    backend_->Detach();
+    tree_.RemoveInterfaceObserver(interfaceWatch_);
+    host_.reset();  // unloads what is still loaded; may still call the services
+    notifier_.reset();
+}
+
+std::vector<std::string> Machine::DriverStoreErrors() const { return storeErrors_; }
+
+// ---- PnP steps (pnpMu_ held) -------------------------------------------------------------
+
+std::shared_ptr<Machine::Device> Machine::FindDevice(std::u16string_view instanceId) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = devices_.find(instanceId);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+void Machine::SetProblem(const std::shared_ptr<Device> &device, DeviceProblem problem, const MachineResult &why)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    device->problem = problem;
+    device->problemStatus = why.hr;
+    device->problemMessage = why.message;
+}
+
+void Machine::ReleaseDriver(const std::shared_ptr<LoadedDriver> &driver)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (driver->devices != 0) {
+            return;
+        }
+        drivers_.erase(driver->libraryPath);
+    }
+    // As a driver host process ends with its last device: the library goes.
+    host_->UnloadDriver(driver->host);
+}
+
+// Installs the driver of `package` (or the store's match) on the device and
+// starts it.
+MachineResult Machine::BindDriver(const std::shared_ptr<Device> &device, const DriverPackage *package)
+{
+    const std::string who = ToUtf8(device->instanceId) + ": ";
+    DeviceNode node;
+    if (!tree_.GetDevice(device->instanceId, &node)) {
+        return Failure(FromWin32(ERROR_NO_SUCH_DEVINST), who + "the device node is gone");
+    }
+    std::shared_ptr<const DriverPackage> chosen;
+    if (package != nullptr) {
+        chosen = std::make_shared<const DriverPackage>(*package);
+    } else {
+        std::vector<std::u16string> ids = node.hardwareIds;
+        ids.insert(ids.end(), node.compatibleIds.begin(), node.compatibleIds.end());
+        DriverMatch match;
+        if (!store_.FindDriverFor(ids, &match)) {
+            MachineResult r = Failure(FromWin32(ERROR_NOT_FOUND), who + "no INF in the driver store lists any of its hardware ids");
+            SetProblem(device, DeviceProblem::FailedInstall, r);
+            return r;
+        }
+        chosen = match.package;
+    }
+
+    InstallResult installed = InstallDevice(registry_, tree_, device->instanceId, *chosen);
+    if (!installed) {
+        MachineResult r = Failure(FromWin32(installed.error), installed.message);
+        SetProblem(device, DeviceProblem::FailedInstall, r);
+        return r;
+    }
+    const DriverModel &model = chosen->models[installed.model];
+    const std::string library = LibraryPathFor(*chosen, model);
+
+    std::shared_ptr<LoadedDriver> driver;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        device->package = chosen;
+        auto it = drivers_.find(library);
+        if (it != drivers_.end()) {
+            driver = it->second;
+        }
+    }
+    if (!driver) {
+        umdf::HostDriver *hostDriver = nullptr;
+        const HRESULT hr = host_->LoadDriver(library, model.driverClsid, &hostDriver);
+        if (FAILED(hr)) {
+            MachineResult r = Failure(hr, who + "loading the driver " + library + " failed with " + HexHr(hr));
+            SetProblem(device, DeviceProblem::DriverFailedLoad, r);
+            return r;
+        }
+        driver = std::make_shared<LoadedDriver>();
+        driver->libraryPath = library;
+        driver->host = hostDriver;
+        std::lock_guard<std::mutex> lock(mu_);
+        drivers_[library] = driver;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        device->driver = driver;
+    }
+    return StartDriver(device);
+}
+
+// Adds the device to its (loaded) driver and starts it.
+MachineResult Machine::StartDriver(const std::shared_ptr<Device> &device)
+{
+    const std::string who = ToUtf8(device->instanceId) + ": ";
+    std::shared_ptr<LoadedDriver> driver;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        driver = device->driver;
+    }
+    umdf::DeviceDescription description;
+    description.instanceId = device->instanceId;
+    description.usbAdapter = device->adapter;
+    umdf::HostDevice *hostDevice = nullptr;
+    HRESULT hr = host_->AddDevice(driver->host, description, &hostDevice);
+    if (FAILED(hr)) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            device->driver.reset();
+        }
+        MachineResult r = Failure(hr, who + "the driver's OnDeviceAdd failed with " + HexHr(hr));
+        SetProblem(device, DeviceProblem::FailedAdd, r);
+        ReleaseDriver(driver);
+        return r;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        device->host = hostDevice;
+        device->removing = false;
+        ++driver->devices;
+    }
+    hr = host_->StartDevice(hostDevice);
+    if (FAILED(hr)) {
+        // As the PnP manager does with a device that failed to start: its
+        // driver's device goes, the node stays with the problem.
+        MachineResult r = Failure(hr, who + "starting the device failed with " + HexHr(hr));
+        RemoveDriver(device, true);
+        SetProblem(device, DeviceProblem::FailedStart, r);
+        return r;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    device->started = true;
+    device->problem = DeviceProblem::None;
+    device->problemStatus = S_OK;
+    device->problemMessage.clear();
+    return Ok();
+}
+
+// Takes the device away from its driver. Orderly removal may be vetoed.
+MachineResult Machine::RemoveDriver(const std::shared_ptr<Device> &device, bool surprise)
+{
+    const std::string who = ToUtf8(device->instanceId) + ": ";
+    umdf::HostDevice *hostDevice = nullptr;
+    std::vector<FileId> files;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        hostDevice = device->host;
+        if (hostDevice == nullptr) {
+            return Ok();
+        }
+        if (!surprise && (!device->files.empty() || device->opening != 0)) {
+            return Failure(FromWin32(ERROR_DEVICE_IN_USE),
+                           who + "removal vetoed: a program has the device open");
+        }
+        device->removing = true;
+        // The host lets go of its device during the removal, so no open may
+        // still be on its way in; opens end quickly (a driver completes a
+        // create at once), and one that got in is closed again by its opener.
+        changed_.wait(lock, [&] { return device->opening == 0; });
+        files.assign(device->files.begin(), device->files.end());
+    }
+    if (surprise) {
+        // The programs' handles stay valid but lose the device: cleanup and
+        // close reach the driver now, before the device goes.
+        for (FileId id : files) {
+            if (std::shared_ptr<File> file = FindFile(id)) {
+                CleanupHostFile(file);
+            }
+        }
+    }
+    const HRESULT hr = host_->RemoveDevice(hostDevice, surprise);
+    if (FAILED(hr)) {
+        if (!surprise) {
+            std::lock_guard<std::mutex> lock(mu_);
+            device->removing = false;
+            return Failure(hr, who + "removal vetoed (" + HexHr(hr) + ")");
+        }
+        // A surprise removal cannot be refused; the host has let go anyway.
+    }
+    ForgetHostDevice(device);
+    return Ok();
+}
+
+// After the host removed the device: no call of ours uses its handle any
+// more, and what the driver made for programs (links, enabled interfaces)
+// is gone with it.
+void Machine::ForgetHostDevice(const std::shared_ptr<Device> &device)
+{
+    std::shared_ptr<LoadedDriver> driver;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        device->host = nullptr;
+        device->started = false;
+        driver = std::move(device->driver);
+        if (driver) {
+            --driver->devices;
+        }
+    }
+    for (const auto &link : tree_.SymbolicLinksOf(device->instanceId)) {
+        tree_.DeleteSymbolicLink(link);
+    }
+    for (const auto &itf : tree_.InterfacesOfDevice(device->instanceId)) {
+        if (itf.enabled) {
+            tree_.SetInterfaceEnabled(itf.path, false);
+        }
+    }
+    if (driver) {
+        ReleaseDriver(driver);
+    }
+}
+
+// ---- USB bus ------------------------------------------------------------------------------
+
+MachineResult Machine::PlugAdapter(AdapterDescription description, AdapterHandle *handle, unsigned port)
+{
+    if (handle == nullptr || port > 9999) {
+        return Failure(E_INVALIDARG, "PlugAdapter: no handle to fill, or a port above 9999");
+    }
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_) {
+            return Failure(FromWin32(ERROR_NOT_READY), "PlugAdapter: the machine is shutting down");
+        }
+        if (port == 0) {
+            port = 1;
+            while (usedPorts_.count(port)) {
+                ++port;
+            }
+        } else if (usedPorts_.count(port)) {
+            return Failure(FromWin32(ERROR_BUSY), "PlugAdapter: port " + std::to_string(port) + " is taken");
+        }
+    }
+
+    std::shared_ptr<SimUsbAdapter> adapter;
+    try {
+        adapter = std::make_shared<SimUsbAdapter>(description);
+    } catch (const std::invalid_argument &e) {
+        return Failure(E_INVALIDARG, std::string("PlugAdapter: bad adapter description: ") + e.what());
+    } catch (const std::bad_alloc &) {
+        return Failure(E_OUTOFMEMORY, "PlugAdapter: out of memory");
+    }
+
+    const std::u16string vidPid = u"USB\\VID_" + Hex4(description.vendorId) + u"&PID_" + Hex4(description.productId);
+    const std::u16string deviceId = vidPid + u"&MI_00";
+    char location[40];
+    std::snprintf(location, sizeof location, "Port_#%04u.Hub_#0001", port);
+
+    DeviceNode node;
+    node.instanceId = DeviceTree::UsbInstanceId(deviceId, Utf16(location));
+    node.hardwareIds = {vidPid + u"&REV_0100&MI_00", deviceId};
+    if (!description.interfaces.empty()) {
+        const InterfaceDescriptor &first = description.interfaces.front();
+        const std::u16string cls = u"USB\\Class_" + Hex4(first.interfaceClass).substr(2);
+        const std::u16string sub = cls + u"&SubClass_" + Hex4(first.subClass).substr(2);
+        node.compatibleIds = {sub + u"&Prot_" + Hex4(first.protocol).substr(2), sub, cls};
+    }
+    const LONG err = tree_.CreateDevice(node, &node);
+    if (err != ERROR_SUCCESS) {
+        return Failure(FromWin32(err), "PlugAdapter: cannot create the device node " + Quote(node.instanceId) +
+                                           " (error " + std::to_string(err) + ")");
+    }
+
+    auto device = std::make_shared<Device>();
+    device->instanceId = node.instanceId;
+    device->adapter = adapter;
+    device->port = port;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        usedPorts_.insert(port);
+        devices_[device->instanceId] = device;
+    }
+    handle->adapter = adapter;
+    handle->instanceId = device->instanceId;
+    return BindDriver(device, nullptr);
+}
+
+MachineResult Machine::UnplugAdapter(const AdapterHandle &handle)
+{
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    std::shared_ptr<Device> device = FindDevice(handle.instanceId);
+    if (!device || device->adapter != handle.adapter || !handle.adapter) {
+        return Failure(FromWin32(ERROR_NO_SUCH_DEVINST),
+                       "UnplugAdapter: no adapter is plugged as " + Quote(handle.instanceId));
+    }
+    device->adapter->Unplug();
+    RemoveDriver(device, true);
+    tree_.RemoveDevice(device->instanceId);  // its registry key stays, as for any USB device
+    std::lock_guard<std::mutex> lock(mu_);
+    devices_.erase(device->instanceId);
+    usedPorts_.erase(device->port);
+    return Ok();
+}
+
+// ---- Devices ------------------------------------------------------------------------------
+
+MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16string_view hardwareId,
+                                         std::u16string *instanceId)
+{
+    const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
+    if (hardwareId.empty()) {
+        return Failure(E_INVALIDARG, who + "no hardware id");
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(infPath, ec)) {
+        return Failure(FromWin32(ERROR_FILE_NOT_FOUND), who + "no such file");
+    }
+    DriverPackage package;
+    InfError error;
+    if (!LoadDriverPackage(infPath, &package, &error)) {
+        return Failure(FromWin32(ERROR_BAD_FORMAT), who + error.Text());
+    }
+    size_t model = 0;
+    if (!MatchModel(package, {std::u16string(hardwareId)}, &model, nullptr)) {
+        return Failure(FromWin32(ERROR_NOT_FOUND), who + "the INF has no model for this hardware id");
+    }
+    if (package.className.empty()) {
+        return Failure(FromWin32(ERROR_BAD_FORMAT), who + "the INF names no device class");
+    }
+
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_) {
+            return Failure(FromWin32(ERROR_NOT_READY), who + "the machine is shutting down");
+        }
+    }
+    store_.Add(package);
+    DeviceNode node;
+    node.hardwareIds = {std::u16string(hardwareId)};
+    node.description = package.models[model].description;
+    const LONG err = tree_.CreateNumberedDevice(u"ROOT", package.className, node, &node);
+    if (err != ERROR_SUCCESS) {
+        return Failure(FromWin32(err), who + "cannot create a root device node (error " + std::to_string(err) + ")");
+    }
+    auto device = std::make_shared<Device>();
+    device->instanceId = node.instanceId;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        devices_[device->instanceId] = device;
+    }
+    if (instanceId != nullptr) {
+        *instanceId = device->instanceId;
+    }
+    return BindDriver(device, &package);
+}
+
+MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
+{
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    std::shared_ptr<Device> device = FindDevice(instanceId);
+    if (!device || !NodeExists(tree_, instanceId)) {
+        return Failure(FromWin32(ERROR_NO_SUCH_DEVINST), "RemoveDevice: no device " + Quote(instanceId));
+    }
+    MachineResult r = RemoveDriver(device, false);
+    if (!r) {
+        return r;
+    }
+    tree_.RemoveDevice(device->instanceId);
+    // An adapter whose node went stays on the bus, and in its port, until it
+    // is unplugged; its record stays for UnplugAdapter.
+    if (!device->adapter) {
+        std::lock_guard<std::mutex> lock(mu_);
+        devices_.erase(device->instanceId);
+    }
+    return Ok();
+}
+
+MachineResult Machine::RemoveRootDevice(std::u16string_view instanceId)
+{
+    std::u16string id;
+    {
+        std::shared_ptr<Device> device = FindDevice(instanceId);
+        id = device ? device->instanceId : std::u16string(instanceId);
+    }
+    MachineResult r = RemoveDevice(id);
+    if (!r) {
+        return r;
+    }
+    registry_.DeleteKey(Registry::DeviceKeyPath(id));
+    return r;
+}
+
+MachineResult Machine::RestartDevice(std::u16string_view instanceId)
+{
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    std::shared_ptr<Device> device = FindDevice(instanceId);
+    if (!device || !NodeExists(tree_, instanceId)) {
+        return Failure(FromWin32(ERROR_NO_SUCH_DEVINST), "RestartDevice: no device " + Quote(instanceId));
+    }
+    const std::string who = ToUtf8(device->instanceId) + ": ";
+    umdf::HostDevice *hostDevice;
+    std::shared_ptr<const DriverPackage> package;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hostDevice = device->host;
+        package = device->package;
+    }
+    if (hostDevice == nullptr) {
+        // No driver runs on it: install and start anew.
+        return BindDriver(device, package.get());
+    }
+    HRESULT hr = host_->StopDevice(hostDevice);
+    if (FAILED(hr)) {
+        return Failure(hr, who + "stopping the device failed with " + HexHr(hr));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        device->started = false;
+    }
+    hr = host_->StartDevice(hostDevice);
+    if (FAILED(hr)) {
+        MachineResult r = Failure(hr, who + "starting the device again failed with " + HexHr(hr));
+        RemoveDriver(device, true);
+        SetProblem(device, DeviceProblem::FailedStart, r);
+        return r;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    device->started = true;
+    return Ok();
+}
+
+std::vector<DeviceStatus> Machine::Devices() const
+{
+    std::vector<DeviceStatus> out;
+    for (const DeviceNode &node : tree_.Devices()) {
+        DeviceStatus status;
+        if (GetDeviceStatus(node.instanceId, &status)) {
+            out.push_back(std::move(status));
+        }
+    }
+    return out;
+}
+
+bool Machine::GetDeviceStatus(std::u16string_view instanceId, DeviceStatus *out) const
+{
+    DeviceStatus status;
+    if (!tree_.GetDevice(instanceId, &status.node)) {
+        return false;
+    }
+    status.interfaces = tree_.InterfacesOfDevice(status.node.instanceId);
+    status.symbolicLinks = tree_.SymbolicLinksOf(status.node.instanceId);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = devices_.find(status.node.instanceId);
+        if (it != devices_.end()) {
+            const Device &d = *it->second;
+            status.started = d.started;
+            status.problem = d.problem;
+            status.problemStatus = d.problemStatus;
+            status.problemMessage = d.problemMessage;
+            status.driverLibrary = d.driver ? d.driver->libraryPath : std::string();
+            status.openFiles = d.files.size();
+        }
+    }
+    *out = std::move(status);
+    return true;
+}
+
+std::vector<DeviceInterface> Machine::Interfaces(const GUID &interfaceClass) const
+{
+    return tree_.InterfacesOfClass(interfaceClass);
+}
+
+bool Machine::WaitForInterfaces(const GUID &interfaceClass, size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return tree_.InterfacesOfClass(interfaceClass).size() >= count; });
+}
+
+void Machine::HideDeviceProperty(std::u16string_view instanceId, DWORD property)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    hiddenProperties_[std::u16string(instanceId)].insert(property);
+}
+
+MachineFacts Machine::Facts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return facts_;
+}
+
+void Machine::SetFacts(const MachineFacts &facts)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    facts_ = facts;
+}
+
+// ---- Program side ---------------------------------------------------------------------------
+
+std::shared_ptr<Machine::File> Machine::FindFile(FileId id) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = files_.find(id);
+    return it == files_.end() ? nullptr : it->second;
+}
+
+HRESULT Machine::OpenFile(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, FileId *file)
+{
+    (void)shareMode;  // devices decide for themselves whether to admit another open
+    OpenTarget target;
+    if (!tree_.ResolveOpenPath(name, &target)) {
+        return FromWin32(ERROR_FILE_NOT_FOUND);
+    }
+    std::shared_ptr<Device> device = FindDevice(target.instanceId);
+    umdf::HostDevice *hostDevice = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_ || !device || device->host == nullptr || device->removing) {
+            return FromWin32(ERROR_FILE_NOT_FOUND);
+        }
+        hostDevice = device->host;
+        ++device->opening;
+    }
+    umdf::HostFile *hostFile = nullptr;
+    HRESULT hr = host_->CreateFile(hostDevice, desiredAccess, &hostFile);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (SUCCEEDED(hr) && (device->removing || shuttingDown_)) {
+        // The device is going: the open is taken back before its removal
+        // (which waits for this open) goes on.
+        lock.unlock();
+        host_->CloseFile(hostFile);
+        lock.lock();
+        hr = FromWin32(ERROR_DEVICE_REMOVED);
+    }
+    --device->opening;
+    changed_.notify_all();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto f = std::make_shared<File>();
+    f->device = device;
+    f->host = hostFile;
+    const FileId id = nextFile_++;
+    files_[id] = f;
+    device->files.insert(id);
+    *file = id;
+    return S_OK;
+}
+
+HRESULT Machine::FileCall(FileId id, const std::function<HRESULT(umdf::HostFile *)> &call)
+{
+    std::shared_ptr<File> file;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = files_.find(id);
+        if (it == files_.end() || it->second->closed) {
+            return FromWin32(ERROR_INVALID_HANDLE);
+        }
+        file = it->second;
+        if (file->cleanupStarted) {
+            return FromWin32(ERROR_DEVICE_REMOVED);
+        }
+        ++file->busy;
+    }
+    const HRESULT hr = call(file->host);
+    bool release;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --file->busy;
+        release = file->TakeReleaseLocked();
+    }
+    if (release) {
+        host_->CloseFile(file->host);
+    }
+    return hr;
+}
+
+HRESULT Machine::ReadFile(FileId file, void *buffer, ULONG length, ULONG_PTR *information)
+{
+    *information = 0;
+    std::vector<BYTE> data;
+    try {
+        data.resize(length);
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+    ULONG_PTR done = 0;
+    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) { return host_->Read(f, data.data(), length, &done); });
+    if (SUCCEEDED(hr)) {
+        done = std::min<ULONG_PTR>(done, length);
+        std::copy_n(data.data(), done, static_cast<BYTE *>(buffer));
+        *information = done;
+    }
+    return hr;
+}
+
+HRESULT Machine::WriteFile(FileId file, const void *buffer, ULONG length, ULONG_PTR *information)
+{
+    *information = 0;
+    std::vector<BYTE> data;
+    try {
+        data.assign(static_cast<const BYTE *>(buffer), static_cast<const BYTE *>(buffer) + length);
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+    ULONG_PTR done = 0;
+    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) { return host_->Write(f, data.data(), length, &done); });
+    if (SUCCEEDED(hr)) {
+        *information = std::min<ULONG_PTR>(done, length);
+    }
+    return hr;
+}
+
+HRESULT Machine::DeviceIoControl(FileId file, ULONG controlCode, const void *input, ULONG inputLength, void *output,
+                                 ULONG outputLength, ULONG_PTR *information)
+{
+    *information = 0;
+    std::vector<BYTE> in;
+    std::vector<BYTE> out;
+    try {
+        in.assign(static_cast<const BYTE *>(input), static_cast<const BYTE *>(input) + inputLength);
+        out.resize(outputLength);
+    } catch (const std::bad_alloc &) {
+        return E_OUTOFMEMORY;
+    }
+    ULONG_PTR done = 0;
+    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) {
+        return host_->DeviceIoControl(f, controlCode, inputLength ? in.data() : nullptr, inputLength,
+                                      outputLength ? out.data() : nullptr, outputLength, &done);
+    });
+    if (SUCCEEDED(hr)) {
+        done = std::min<ULONG_PTR>(done, outputLength);
+        std::copy_n(out.data(), done, static_cast<BYTE *>(output));
+        *information = done;
+    }
+    return hr;
+}
+
+void Machine::CloseFile(FileId id)
+{
+    std::shared_ptr<File> file;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = files_.find(id);
+        if (it == files_.end()) {
+            return;
+        }
+        file = it->second;
+        files_.erase(it);
+        file->closed = true;
+        file->device->files.erase(id);
+    }
+    CleanupHostFile(file);
+}
+
+// Cancels what the file has waiting, so calls blocked on it return; the
+// host's file is released here or by the last call to leave the host.
+void Machine::CleanupHostFile(const std::shared_ptr<File> &file)
+{
+    bool cleanup = false;
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!file->cleanupStarted) {
+            file->cleanupStarted = true;
+            cleanup = true;
+        } else {
+            release = file->TakeReleaseLocked();
+        }
+    }
+    if (cleanup) {
+        host_->CleanupFile(file->host);
+        std::lock_guard<std::mutex> lock(mu_);
+        file->cleanupDone = true;
+        release = file->TakeReleaseLocked();
+    }
+    if (release) {
+        host_->CloseFile(file->host);
+    }
+}
+
+DWORD Machine::FindDevice(std::u16string_view instanceId, winplat::DeviceIdentity *out)
+{
+    DeviceNode node;
+    if (!tree_.GetDevice(instanceId, &node)) {
+        return ERROR_NO_SUCH_DEVINST;
+    }
+    out->instanceId = node.instanceId;
+    out->classGuid = node.classGuid;
+    return ERROR_SUCCESS;
+}
+
+DWORD Machine::GetDeviceProperty(std::u16string_view instanceId, DWORD property, winplat::PropertyData *out)
+{
+    DeviceNode node;
+    if (!tree_.GetDevice(instanceId, &node)) {
+        return ERROR_NO_SUCH_DEVINST;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = hiddenProperties_.find(node.instanceId);
+        if (it != hiddenProperties_.end() && it->second.count(property)) {
+            return ERROR_INVALID_DATA;
+        }
+    }
+    RegValue value;
+    switch (property) {
+    case SPDRP_HARDWAREID:
+        if (node.hardwareIds.empty()) {
+            return ERROR_INVALID_DATA;
+        }
+        value = RegMultiSz(node.hardwareIds);
+        break;
+    case SPDRP_FRIENDLYNAME:
+        if (node.friendlyName.empty()) {
+            return ERROR_INVALID_DATA;
+        }
+        value = RegSz(node.friendlyName);
+        break;
+    case SPDRP_PHYSICAL_DEVICE_OBJECT_NAME:
+        // Only a device that is there has a physical device object.
+        if (!node.present || node.pdoName.empty()) {
+            return ERROR_INVALID_DATA;
+        }
+        value = RegSz(node.pdoName);
+        break;
+    default:
+        return ERROR_INVALID_DATA;
+    }
+    out->type = value.type;
+    out->data = std::move(value.data);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace simmachine

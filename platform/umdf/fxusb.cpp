@@ -1,0 +1,335 @@
+// The USB target: the device (control transfers on the default pipe), its
+// interfaces and its pipes (bulk transfers), over a simulated adapter.
+#include "fxobjects.h"
+
+namespace umdf {
+
+namespace {
+
+using simmachine::TransferResult;
+using simmachine::TransferStatus;
+
+// How an adapter's transfer result reaches the driver:
+//   Success     S_OK
+//   Stall       HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)         the device refused the request
+//   Error       HRESULT_FROM_WIN32(ERROR_IO_DEVICE)           bad endpoint or bus error
+//   DeviceGone  HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) the adapter was unplugged
+//   Cancelled   HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED)   the framework took the transfer back
+HRESULT UsbStatus(TransferStatus s)
+{
+    switch (s) {
+    case TransferStatus::Success: return S_OK;
+    case TransferStatus::Stall: return status::kUsbStall;
+    case TransferStatus::Error: return status::kUsbError;
+    case TransferStatus::DeviceGone: return status::kDeviceGone;
+    case TransferStatus::Cancelled: return status::kCancelled;
+    }
+    return status::kUsbError;
+}
+
+template <class T>
+HRESULT QueryUsbObject(T *self, REFIID iid, void **ppv, std::initializer_list<IID> ids, IUnknown *as)
+{
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    if (iid == kIidFxObject) {
+        *ppv = static_cast<FxObject *>(self);
+        return S_OK;
+    }
+    for (const IID &id : ids) {
+        if (iid == id) {
+            *ppv = as;
+            self->ExternalAddRef();
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
+}  // namespace
+
+// ---- Target device ------------------------------------------------------------------------------
+
+FxUsbTargetDevice::FxUsbTargetDevice(FxHost &host, FxDevice *device,
+                                     std::shared_ptr<simmachine::SimUsbAdapter> adapter)
+    : FxIoTarget(host, FxKind::UsbTargetDevice, device), m_adapter(std::move(adapter))
+{
+}
+
+HRESULT FxUsbTargetDevice::QueryInterfaceImpl(REFIID iid, void **ppv)
+{
+    return QueryUsbObject(this, iid, ppv,
+                          {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget),
+                           __uuidof(IWDFUsbTargetDevice)},
+                          static_cast<IWDFUsbTargetDevice *>(this));
+}
+
+void FxUsbTargetDevice::BuildLocked()
+{
+    const auto &interfaces = m_adapter->Description().interfaces;
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        auto *iface = new FxUsbInterface(m_host, Device(), this, i);
+        iface->AttachLocked(this, nullptr);
+        m_interfaces.emplace_back(iface);
+        for (const auto &endpoint : interfaces[i].endpoints) {
+            auto *pipe = new FxUsbPipe(m_host, Device(), this, endpoint);
+            pipe->AttachLocked(iface, nullptr);
+            iface->m_pipes.emplace_back(pipe);
+        }
+    }
+}
+
+UCHAR FxUsbTargetDevice::GetNumInterfaces()
+{
+    return static_cast<UCHAR>(m_adapter->Description().interfaces.size());
+}
+
+HRESULT FxUsbTargetDevice::RetrieveUsbInterface(UCHAR InterfaceIndex, IWDFUsbInterface **ppUsbInterface)
+{
+    if (ppUsbInterface == nullptr) {
+        return E_POINTER;
+    }
+    *ppUsbInterface = nullptr;
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    if (DisposedLocked()) {
+        return status::kWrongState;
+    }
+    if (InterfaceIndex >= m_interfaces.size()) {
+        return E_INVALIDARG;
+    }
+    FxUsbInterface *iface = m_interfaces[InterfaceIndex].get();
+    if (iface->DisposedLocked()) {
+        return status::kWrongState;
+    }
+    iface->ExternalAddRef();
+    *ppUsbInterface = iface;
+    return S_OK;
+}
+
+HRESULT FxUsbTargetDevice::FormatRequestForControlTransfer(IWDFIoRequest *pRequest, PWINUSB_SETUP_PACKET SetupPacket,
+                                                           IWDFMemory *pMemory, PWDFMEMORY_OFFSET TransferOffset)
+{
+    auto *request = As<FxRequest>(pRequest, FxKind::Request);
+    if (request == nullptr || SetupPacket == nullptr) {
+        return E_INVALIDARG;
+    }
+    FxRequest::Format format;
+    format.type = WdfRequestUsb;
+    format.target = this;
+    format.usbControl = true;
+    format.setup = *SetupPacket;
+    if (pMemory != nullptr) {
+        auto *memory = As<FxMemory>(pMemory, FxKind::Memory);
+        if (memory == nullptr) {
+            return E_INVALIDARG;
+        }
+        SIZE_T size = memory->Size();
+        SIZE_T offset = 0;
+        SIZE_T length = size;
+        if (TransferOffset != nullptr) {
+            if (TransferOffset->BufferOffset > size || TransferOffset->BufferLength > size - TransferOffset->BufferOffset) {
+                return E_INVALIDARG;
+            }
+            offset = TransferOffset->BufferOffset;
+            length = TransferOffset->BufferLength != 0 ? TransferOffset->BufferLength : size - offset;
+        }
+        format.out = FxRegion{FxRef<FxMemory>(memory), offset, length};
+    }
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    return FormatLocked(request, std::move(format));
+}
+
+void FxUsbTargetDevice::OnDisposeLocked(Deferred &d)
+{
+    FxIoTarget::OnDisposeLocked(d);
+    m_interfaces.clear();
+}
+
+HRESULT FxUsbTargetDevice::CheckFormatLocked(const FxRequest::Format &format)
+{
+    // The default pipe carries control transfers only.
+    return format.usbControl ? S_OK : status::kNotSupported;
+}
+
+HRESULT FxUsbTargetDevice::CanSendLocked()
+{
+    if (DisposedLocked()) {
+        return status::kTargetClosed;
+    }
+    return m_gone ? status::kDeviceGone : S_OK;
+}
+
+void FxUsbTargetDevice::StartLocked(FxRequest *request, Deferred &d)
+{
+    // The adapter carries a control transfer out synchronously; run it on a
+    // framework thread so that the sender is never completed inside Send.
+    FxRef<FxRequest> held(request);
+    uint64_t sequence = request->SendSequenceLocked();
+    const FxRequest::Format &f = request->FormatOf();
+    simmachine::SetupPacket setup{f.setup.RequestType, f.setup.Request, f.setup.Value, f.setup.Index, f.setup.Length};
+    BYTE *data = f.out.Data();
+    uint32_t length = static_cast<uint32_t>(f.out.length);
+    auto adapter = m_adapter;
+    FxHost *host = &m_host;
+    m_host.Post(Device(), "USB control transfer", [host, held, sequence, setup, data, length, adapter] {
+        TransferResult result = adapter->ControlTransfer(setup, data, length);
+        Deferred d(*host);
+        std::lock_guard<std::mutex> g(host->Lock());
+        if (held->OutstandingLocked() && held->SendSequenceLocked() == sequence) {
+            FxRequest::UsbResult usb{WdfUsbRequestTypeDeviceControlTransfer, result.bytesTransferred};
+            held->OutgoingDoneLocked(UsbStatus(result.status), result.bytesTransferred, &usb, d);
+        }
+    });
+}
+
+// ---- Interfaces ----------------------------------------------------------------------------------
+
+FxUsbInterface::FxUsbInterface(FxHost &host, FxDevice *device, FxUsbTargetDevice *target, size_t index)
+    : FxObject(host, FxKind::UsbInterface, device), m_target(target), m_index(index)
+{
+}
+
+HRESULT FxUsbInterface::QueryInterfaceImpl(REFIID iid, void **ppv)
+{
+    return QueryUsbObject(this, iid, ppv, {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFUsbInterface)},
+                          static_cast<IWDFUsbInterface *>(this));
+}
+
+const simmachine::InterfaceDescriptor &FxUsbInterface::Descriptor() const
+{
+    return m_target->m_adapter->Description().interfaces[m_index];
+}
+
+UCHAR FxUsbInterface::GetInterfaceNumber() { return Descriptor().number; }
+
+UCHAR FxUsbInterface::GetNumEndPoints() { return static_cast<UCHAR>(Descriptor().endpoints.size()); }
+
+
+void FxUsbInterface::GetInterfaceDescriptor(PUSB_INTERFACE_DESCRIPTOR d)
+{
+    if (d == nullptr) {
+        return;
+    }
+    const auto &desc = Descriptor();
+    d->bLength = sizeof(USB_INTERFACE_DESCRIPTOR);
+    d->bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE;
+    d->bInterfaceNumber = desc.number;
+    d->bAlternateSetting = desc.alternateSetting;
+    d->bNumEndpoints = static_cast<UCHAR>(desc.endpoints.size());
+    d->bInterfaceClass = desc.interfaceClass;
+    d->bInterfaceSubClass = desc.subClass;
+    d->bInterfaceProtocol = desc.protocol;
+    d->iInterface = 0;
+}
+
+HRESULT FxUsbInterface::RetrieveUsbPipeObject(UCHAR PipeIndex, IWDFUsbTargetPipe **ppPipe)
+{
+    if (ppPipe == nullptr) {
+        return E_POINTER;
+    }
+    *ppPipe = nullptr;
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    if (DisposedLocked()) {
+        return status::kWrongState;
+    }
+    if (PipeIndex >= m_pipes.size()) {
+        return E_INVALIDARG;
+    }
+    FxUsbPipe *pipe = m_pipes[PipeIndex].get();
+    if (pipe->DisposedLocked()) {
+        // The driver deleted this pipe object: a fresh one stands for the
+        // endpoint from now on.
+        pipe = new FxUsbPipe(m_host, Device(), m_target.get(), Descriptor().endpoints[PipeIndex]);
+        pipe->AttachLocked(this, nullptr);
+        m_pipes[PipeIndex] = pipe;
+    }
+    pipe->ExternalAddRef();
+    *ppPipe = pipe;
+    return S_OK;
+}
+
+// ---- Pipes -------------------------------------------------------------------------------------------
+
+FxUsbPipe::FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target,
+                     simmachine::EndpointDescriptor endpoint)
+    : FxIoTarget(host, FxKind::UsbPipe, device), m_target(target), m_endpoint(endpoint)
+{
+}
+
+HRESULT FxUsbPipe::QueryInterfaceImpl(REFIID iid, void **ppv)
+{
+    return QueryUsbObject(this, iid, ppv,
+                          {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget), __uuidof(IWDFUsbTargetPipe)},
+                          static_cast<IWDFUsbTargetPipe *>(this));
+}
+
+void FxUsbPipe::GetInformation(PWINUSB_PIPE_INFORMATION pInfo)
+{
+    if (pInfo == nullptr) {
+        return;
+    }
+    pInfo->PipeType = GetType();
+    pInfo->PipeId = m_endpoint.address;
+    pInfo->MaximumPacketSize = m_endpoint.maxPacketSize;
+    pInfo->Interval = m_endpoint.interval;
+}
+
+BOOL FxUsbPipe::IsInEndPoint() { return m_endpoint.IsIn() ? TRUE : FALSE; }
+
+BOOL FxUsbPipe::IsOutEndPoint() { return m_endpoint.IsIn() ? FALSE : TRUE; }
+
+USBD_PIPE_TYPE FxUsbPipe::GetType() { return static_cast<USBD_PIPE_TYPE>(m_endpoint.attributes & 0x03); }
+
+HRESULT FxUsbPipe::CheckFormatLocked(const FxRequest::Format &format)
+{
+    if (format.type == WdfRequestRead) {
+        return m_endpoint.IsIn() ? S_OK : E_INVALIDARG;
+    }
+    if (format.type == WdfRequestWrite) {
+        return m_endpoint.IsIn() ? E_INVALIDARG : S_OK;
+    }
+    return status::kNotSupported;
+}
+
+HRESULT FxUsbPipe::CanSendLocked()
+{
+    if (DisposedLocked()) {
+        return status::kTargetClosed;
+    }
+    return m_gone || m_target->m_gone ? status::kDeviceGone : S_OK;
+}
+
+void FxUsbPipe::StartLocked(FxRequest *request, Deferred &d)
+{
+    const FxRequest::Format &f = request->FormatOf();
+    const bool read = f.type == WdfRequestRead;
+    const FxRegion &region = read ? f.out : f.in;
+    auto host = m_host.shared_from_this();
+    FxRef<FxRequest> held(request);
+    uint64_t sequence = request->SendSequenceLocked();
+    // Runs on the adapter's thread; the completion callback then goes to a
+    // framework thread.
+    simmachine::TransferCompletion done = [host, held, sequence, read](const TransferResult &result) mutable {
+        FxRef<FxRequest> request = std::move(held);
+        {
+            Deferred d(*host);
+            std::lock_guard<std::mutex> g(host->Lock());
+            if (request && request->OutstandingLocked() && request->SendSequenceLocked() == sequence) {
+                FxRequest::UsbResult usb{read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite,
+                                         result.bytesTransferred};
+                request->OutgoingDoneLocked(UsbStatus(result.status), result.bytesTransferred, &usb, d);
+            }
+        }
+        request.reset();
+    };
+    auto adapter = m_target->m_adapter;
+    uint32_t length = static_cast<uint32_t>(region.length);
+    simmachine::TransferId id = read ? adapter->SubmitBulkIn(m_endpoint.address, region.Data(), length, std::move(done))
+                                     : adapter->SubmitBulkOut(m_endpoint.address, region.Data(), length, std::move(done));
+    request->m_transfer = id;
+    request->m_transferAdapter = adapter;
+}
+
+}  // namespace umdf

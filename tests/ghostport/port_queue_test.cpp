@@ -1,0 +1,437 @@
+// The port's request queue as an application meets it: control codes, opens,
+// reads, writes and the wait for data.
+#include <atomic>
+#include <thread>
+
+#include "portfixture.h"
+
+namespace porttest {
+namespace {
+
+class PortQueueTest : public PortTest {};
+
+TEST_F(PortQueueTest, ControlCodesCheckTheirBufferSizes)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+
+    struct Case {
+        const char *name;
+        ULONG code;
+        DWORD inputLength;
+        DWORD outputLength;
+        bool ok;
+        DWORD bytes;  // on success
+    };
+    constexpr DWORD kStatusSize = sizeof(SERIAL_STATUS);
+    const Case cases[] = {
+        {"set bound id, no input", IOCTL_VPORT_SET_BOUND_ID, 0, 0, false, 0},
+        {"set bound id, 126 bytes", IOCTL_VPORT_SET_BOUND_ID, 126, 0, false, 0},
+        {"set bound id, 130 bytes", IOCTL_VPORT_SET_BOUND_ID, 130, 0, false, 0},
+        {"set bound id, 128 bytes", IOCTL_VPORT_SET_BOUND_ID, 128, 0, true, 0},
+        {"get bound id, no output", IOCTL_VPORT_GET_BOUND_ID, 0, 0, false, 0},
+        {"get bound id, 127 bytes", IOCTL_VPORT_GET_BOUND_ID, 0, 127, false, 0},
+        {"get bound id, 129 bytes", IOCTL_VPORT_GET_BOUND_ID, 0, 129, false, 0},
+        {"get bound id, 128 bytes", IOCTL_VPORT_GET_BOUND_ID, 0, 128, true, 128},
+        {"set baud rate, no input", IOCTL_SERIAL_SET_BAUD_RATE, 0, 0, false, 0},
+        {"set baud rate, 2 bytes", IOCTL_SERIAL_SET_BAUD_RATE, 2, 0, false, 0},
+        {"set baud rate, 8 bytes", IOCTL_SERIAL_SET_BAUD_RATE, 8, 0, false, 0},
+        {"set baud rate, 4 bytes", IOCTL_SERIAL_SET_BAUD_RATE, 4, 0, true, 0},
+        {"get baud rate, no output", IOCTL_SERIAL_GET_BAUD_RATE, 0, 0, false, 0},
+        {"get baud rate, 2 bytes", IOCTL_SERIAL_GET_BAUD_RATE, 0, 2, false, 0},
+        {"get baud rate, 8 bytes", IOCTL_SERIAL_GET_BAUD_RATE, 0, 8, false, 0},
+        {"get baud rate, 4 bytes", IOCTL_SERIAL_GET_BAUD_RATE, 0, 4, true, 4},
+        {"get comm status, no output", IOCTL_SERIAL_GET_COMMSTATUS, 0, 0, false, 0},
+        {"get comm status, 16 bytes", IOCTL_SERIAL_GET_COMMSTATUS, 0, 16, false, 0},
+        {"get comm status, 24 bytes", IOCTL_SERIAL_GET_COMMSTATUS, 0, 24, false, 0},
+        {"get comm status, 20 bytes", IOCTL_SERIAL_GET_COMMSTATUS, 0, kStatusSize, true, kStatusSize},
+        {"set wait mask", IOCTL_SERIAL_SET_WAIT_MASK, 4, 0, true, 0},
+        // Everything else succeeds without data.
+        {"set line control", IOCTL_SERIAL_SET_LINE_CONTROL, 3, 0, true, 0},
+        {"get line control", IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3, true, 0},
+        {"set timeouts", IOCTL_SERIAL_SET_TIMEOUTS, 20, 0, true, 0},
+        {"get timeouts", IOCTL_SERIAL_GET_TIMEOUTS, 0, 20, true, 0},
+        {"set handflow", IOCTL_SERIAL_SET_HANDFLOW, 16, 0, true, 0},
+        {"get handflow", IOCTL_SERIAL_GET_HANDFLOW, 0, 16, true, 0},
+        {"get properties", IOCTL_SERIAL_GET_PROPERTIES, 0, 64, true, 0},
+        {"purge", IOCTL_SERIAL_PURGE, 4, 0, true, 0},
+        {"set DTR", IOCTL_SERIAL_SET_DTR, 0, 0, true, 0},
+        {"bridge's unique-id code", IOCTL_ADAPTER_GET_UNIQUE_ID, 0, 128, true, 0},
+        {"bridge's read-size code", IOCTL_ADAPTER_GET_READ_SIZE, 0, 0, true, 0},
+        {"a code of another device type", CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS),
+         8, 8, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A plausible value in every input: a baud rate of 9600, an id of 'A's.
+        Bytes input(c.inputLength, 0x41);
+        if (c.code == IOCTL_SERIAL_SET_BAUD_RATE && c.inputLength >= 4) {
+            const ULONG rate = 9600;
+            std::memcpy(input.data(), &rate, sizeof(rate));
+        }
+        Bytes output(c.outputLength + 8, 0xCC);
+        Call call = Ioctl(port.get(), c.code, input.empty() ? nullptr : input.data(), c.inputLength,
+                          c.outputLength == 0 ? nullptr : output.data(), c.outputLength);
+        EXPECT_EQ(call.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(call.bytes, c.bytes);
+        } else {
+            EXPECT_EQ(call.error, DWORD{ERROR_INVALID_DATA});
+        }
+        // Nothing is written beyond what is reported.
+        const DWORD written = call.ok ? call.bytes : 0;
+        for (size_t i = written; i < output.size(); ++i) {
+            ASSERT_EQ(output[i], 0xCC) << "output byte " << i;
+        }
+    }
+}
+
+TEST_F(PortQueueTest, BaudRateIsStoredAndSentToTheCurrentAdapter)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    EXPECT_EQ(GetBaudRate(port.get()), kDefaultBaudRate);
+
+    // A rate of 0 is accepted and ignored.
+    EXPECT_TRUE(SetBaudRate(port.get(), 0).ok);
+    EXPECT_EQ(GetBaudRate(port.get()), kDefaultBaudRate);
+
+    // Without an adapter the rate is only stored; the next adapter gets it.
+    EXPECT_TRUE(SetBaudRate(port.get(), 9600).ok);
+    EXPECT_EQ(GetBaudRate(port.get()), 9600u);
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+    EXPECT_EQ(adapter.adapter->BaudRate(), 9600u);
+
+    EXPECT_TRUE(SetBaudRate(port.get(), 57600).ok);
+    EXPECT_EQ(adapter.adapter->BaudRate(), 57600u);
+
+    // The adapter refuses: the failure reaches the application, the rate stays stored.
+    adapter.adapter->StallControlRequest(simmachine::usb::kRequestBaudLow);
+    Call refused = SetBaudRate(port.get(), 19200);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, DWORD{ERROR_GEN_FAILURE});
+    EXPECT_EQ(GetBaudRate(port.get()), 19200u);
+    EXPECT_EQ(adapter.adapter->BaudRate(), 57600u);
+}
+
+TEST_F(PortQueueTest, OneOpenAtATimeAndEachFirstOpenResetsTheAdapter)
+{
+    std::u16string instanceId;
+    Handle first = InstallAndOpenPort(&instanceId);
+    ASSERT_TRUE(first.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(first.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+    const uint32_t resets = adapter.adapter->ResetCount();
+
+    Handle second = OpenPort(PortNameOf(instanceId));
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_BUSY});
+    EXPECT_EQ(adapter.adapter->ResetCount(), resets);
+
+    first.Close();
+    Handle third = OpenPort(PortNameOf(instanceId));
+    EXPECT_TRUE(third.valid());
+    EXPECT_EQ(adapter.adapter->ResetCount(), resets + 1);
+    third.Close();
+
+    // Of opens that race, exactly one wins.
+    for (int round = 0; round < 20; ++round) {
+        constexpr int kOpeners = 4;
+        std::vector<Handle> handles(kOpeners);
+        std::vector<DWORD> errors(kOpeners, 0);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i) {
+            openers.emplace_back([&, i] {
+                handles[i] = OpenPort(PortNameOf(instanceId));
+                errors[i] = handles[i].valid() ? 0 : GetLastError();
+            });
+        }
+        for (auto &t : openers) {
+            t.join();
+        }
+        int opened = 0;
+        for (int i = 0; i < kOpeners; ++i) {
+            opened += handles[i].valid() ? 1 : 0;
+            if (!handles[i].valid()) {
+                EXPECT_EQ(errors[i], DWORD{ERROR_BUSY});
+            }
+        }
+        ASSERT_EQ(opened, 1) << "round " << round;
+    }
+    EXPECT_EQ(adapter.adapter->ResetCount(), resets + 21);
+}
+
+TEST_F(PortQueueTest, ReadsTakeWhatIsBufferedWithoutWaiting)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    Bytes data;
+    Call empty = Read(port.get(), &data, 100);
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.bytes, 0u);
+
+    const Bytes thirty = Pattern(30, 1);
+    adapter.adapter->InjectReceive(thirty);
+    ASSERT_TRUE(WaitUntil([&] { return Buffered(port.get()) == 30; }));
+    Call some = Read(port.get(), &data, 100);
+    EXPECT_TRUE(some.ok);
+    EXPECT_EQ(data, thirty);
+
+    // Asking for less leaves the rest for the next read.
+    adapter.adapter->InjectReceive(thirty);
+    ASSERT_TRUE(WaitUntil([&] { return Buffered(port.get()) == 30; }));
+    ASSERT_TRUE(Read(port.get(), &data, 10).ok);
+    EXPECT_EQ(data, Bytes(thirty.begin(), thirty.begin() + 10));
+    ASSERT_TRUE(Read(port.get(), &data, 100).ok);
+    EXPECT_EQ(data, Bytes(thirty.begin() + 10, thirty.end()));
+    EXPECT_TRUE(Read(port.get(), &data, 100).ok);
+    EXPECT_TRUE(data.empty());
+}
+
+TEST_F(PortQueueTest, WritesWithoutACurrentAdapterSucceedAndAreDropped)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    // Present, but not the one the port is bound to.
+    ASSERT_TRUE(SetBoundId(port.get(), machinetest::TestMachine::NewUniqueId()).ok);
+    const std::u16string otherId = machinetest::TestMachine::NewUniqueId();
+    auto other = Plug(otherId);
+    ASSERT_TRUE(Machine().WaitForInterfaces(GUID_DEVINTERFACE_BRIDGE, 1));
+
+    const Bytes data = Pattern(100, 2);
+    Call call = Write(port.get(), data);
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(call.bytes, 100u);
+    EXPECT_TRUE(other.adapter->BulkOutLog().empty());
+    EXPECT_TRUE(other.adapter->TakeTransmitted().empty());
+
+    // The other adapter was listed all the same: bound to, it becomes current.
+    EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(SetBoundId(port.get(), otherId).ok);
+        return other.adapter->PendingBulkInCount() == 1;
+    }));
+}
+
+TEST_F(PortQueueTest, WritesReachTheAdapterUnchangedAndInOrder)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    const std::vector<Bytes> writes = {Text("first"), Pattern(1000, 3), Text("third")};
+    Bytes expected;
+    for (const Bytes &w : writes) {
+        Call call = Write(port.get(), w);
+        EXPECT_TRUE(call.ok);
+        EXPECT_EQ(call.bytes, w.size());
+        expected.insert(expected.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(adapter.adapter->TakeTransmitted(), expected);
+    // One bulk transfer per write, each of the write's whole length.
+    std::vector<uint32_t> lengths;
+    for (const auto &event : adapter.adapter->BulkOutLog()) {
+        if (event.kind == simmachine::BulkOutEvent::Kind::Submitted) {
+            lengths.push_back(event.length);
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{5, 1000, 5}));
+
+    // A write reports what the adapter took, also when it took less or nothing.
+    adapter.adapter->ShortNextBulkOut(3);
+    Call shortened = Write(port.get(), Text("0123456789"));
+    EXPECT_TRUE(shortened.ok);
+    EXPECT_EQ(shortened.bytes, 3u);
+    adapter.adapter->FailBulkOut(1);
+    Call failed = Write(port.get(), Text("lost"));
+    EXPECT_TRUE(failed.ok);
+    EXPECT_EQ(failed.bytes, 0u);
+    EXPECT_EQ(adapter.adapter->TakeTransmitted(), Text("012"));
+}
+
+TEST_F(PortQueueTest, WritesFromSeveralThreadsEachGoOutWhole)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 25;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kWrites; ++i) {
+                // Every byte of a write is its writer's number.
+                Bytes data(10 + i, static_cast<BYTE>(w));
+                Call call = Write(port.get(), data);
+                if (!call.ok || call.bytes != data.size()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto &t : writers) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+
+    // Each transfer is one write: one writer's bytes, of one of its lengths.
+    const Bytes sent = adapter.adapter->TakeTransmitted();
+    size_t offset = 0;
+    size_t transfers = 0;
+    for (const auto &event : adapter.adapter->BulkOutLog()) {
+        if (event.kind != simmachine::BulkOutEvent::Kind::Completed) {
+            continue;
+        }
+        ASSERT_LE(offset + event.length, sent.size());
+        const BYTE writer = sent[offset];
+        for (size_t i = 0; i < event.length; ++i) {
+            ASSERT_EQ(sent[offset + i], writer) << "transfer " << transfers << " mixes writes";
+        }
+        offset += event.length;
+        ++transfers;
+    }
+    EXPECT_EQ(transfers, size_t{kWriters * kWrites});
+    EXPECT_EQ(offset, sent.size());
+}
+
+TEST_F(PortQueueTest, WaitOnMaskEndsAtOnceWhenDataIsBuffered)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+    adapter.adapter->InjectReceive(Text("x"));
+    ASSERT_TRUE(WaitUntil([&] { return Buffered(port.get()) == 1; }));
+
+    ULONG mask = 0;
+    Call call = WaitOnMask(port.get(), &mask);
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(call.bytes, 4u);
+    EXPECT_EQ(mask, kRxEvents);
+}
+
+TEST_F(PortQueueTest, WaitOnMaskWaitsForTheNextChunk)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    std::atomic<bool> done{false};
+    ULONG mask = 0;
+    Call call;
+    std::thread waiter([&] {
+        call = WaitOnMask(port.get(), &mask);
+        done = true;
+    });
+    // Nothing may end the wait while nothing has come.
+    EXPECT_EQ(Buffered(port.get()), 0u);
+    EXPECT_FALSE(done.load());
+    adapter.adapter->InjectReceive(Text("chunk"));
+    waiter.join();
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(call.bytes, 4u);
+    EXPECT_EQ(mask, kRxEvents);
+    EXPECT_EQ(Buffered(port.get()), 5u);
+}
+
+TEST_F(PortQueueTest, SetWaitMaskReleasesAWaitWithoutData)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+
+    std::atomic<bool> done{false};
+    ULONG mask = 0;
+    Call call;
+    std::thread waiter([&] {
+        call = WaitOnMask(port.get(), &mask);
+        done = true;
+    });
+    // Repeated until the wait has been parked and released.
+    const ULONG newMask = SERIAL_EV_RXCHAR;
+    EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(Ioctl(port.get(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0).ok);
+        return done.load();
+    }));
+    waiter.join();
+    EXPECT_TRUE(call.ok);
+    EXPECT_EQ(call.bytes, 4u);
+    EXPECT_EQ(mask, kRxEvents);
+    EXPECT_EQ(Buffered(port.get()), 0u);
+}
+
+// Of two waits, the older one ends with a failure and the newer one waits.
+TEST_F(PortQueueTest, ANewWaitReplacesTheOlderOne)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    struct Waiter {
+        std::atomic<bool> done{false};
+        ULONG mask = 0;
+        Call call;
+        std::thread thread;
+        void Start(HANDLE h)
+        {
+            thread = std::thread([this, h] {
+                call = WaitOnMask(h, &mask);
+                done = true;
+            });
+        }
+    };
+    // Two waits that reach the driver at the very same moment may both find
+    // no older one and both wait (each later chunk then ends one of them);
+    // that round is released with the wait mask and tried again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Waiter first;
+        Waiter second;
+        first.Start(port.get());
+        // Give the first wait every chance to be parked before the second comes.
+        for (int i = 0; i < 3; ++i) {
+            Buffered(port.get());
+        }
+        second.Start(port.get());
+        if (!WaitUntil([&] { return first.done.load() || second.done.load(); }, 2s)) {
+            const ULONG newMask = SERIAL_EV_RXCHAR;
+            WaitUntil([&] {
+                Ioctl(port.get(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0);
+                return first.done.load() && second.done.load();
+            });
+            first.thread.join();
+            second.thread.join();
+            continue;
+        }
+        Waiter &older = first.done ? first : second;
+        Waiter &newer = first.done ? second : first;
+        EXPECT_FALSE(older.call.ok);
+        EXPECT_EQ(older.call.error, DWORD{ERROR_GEN_FAILURE});
+        EXPECT_FALSE(newer.done.load());
+        adapter.adapter->InjectReceive(Text("x"));
+        newer.thread.join();
+        older.thread.join();
+        EXPECT_TRUE(newer.call.ok);
+        EXPECT_EQ(newer.mask, kRxEvents);
+        return;
+    }
+    FAIL() << "the two waits always arrived together";
+}
+
+}  // namespace
+}  // namespace porttest

@@ -1,0 +1,367 @@
+// Requests: completing once, sending synchronously and asynchronously,
+// forwarding a received request to another device, time-outs, the thread
+// pool under synchronous sends, and the verifier's request checks.
+#include <future>
+#include <thread>
+
+#include "umdftest.h"
+
+namespace umdftest {
+namespace {
+
+using RequestTest = UmdfTest;
+
+constexpr ULONG kEcho = 0x10;
+constexpr ULONG kPark = 0x11;
+constexpr ULONG kSend = 0x12;
+
+thread_local bool t_inSend = false;
+
+// A device callback that opens a remote target on `path` when the hardware is
+// prepared and deletes it when it is released.
+struct TargetSlot {
+    IWDFRemoteTarget *target = nullptr;
+};
+
+Callbacks *TargetOpener(std::u16string path, TargetSlot *slot)
+{
+    auto *dev = new Callbacks();
+    dev->prepare = [path, slot](IWDFDevice *d) {
+        IWDFDevice2 *d2 = nullptr;
+        HRESULT hr = d->QueryInterface(IID_PPV_ARGS(&d2));
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = d2->CreateRemoteTarget(nullptr, nullptr, &slot->target);
+        d2->Release();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return slot->target->OpenRemoteInterface(nullptr, path.c_str(), GENERIC_READ | GENERIC_WRITE, nullptr);
+    };
+    dev->release = [slot](IWDFDevice *) {
+        if (slot->target != nullptr) {
+            slot->target->DeleteWdfObject();
+            slot->target->Release();
+            slot->target = nullptr;
+        }
+        return S_OK;
+    };
+    return dev;
+}
+
+// Creates a request on `device`, formats an ioctl for `target`, sends it
+// synchronously, deletes it; returns Send's result and the information.
+HRESULT SendIoctl(IWDFDevice *device, IWDFIoTarget *target, ULONG code, LONGLONG timeout, ULONG_PTR *info,
+                  HRESULT *completionStatus = nullptr)
+{
+    IWDFIoRequest *request = nullptr;
+    HRESULT hr = device->CreateRequest(nullptr, nullptr, &request);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = target->FormatRequestForIoctl(request, code, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = request->Send(target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, timeout);
+        IWDFRequestCompletionParams *params = nullptr;
+        request->GetCompletionParams(&params);
+        if (params != nullptr) {
+            if (info != nullptr) {
+                *info = params->GetInformation();
+            }
+            if (completionStatus != nullptr) {
+                *completionStatus = params->GetCompletionStatus();
+            }
+            params->Release();
+        }
+    }
+    request->DeleteWdfObject();
+    request->Release();
+    return hr;
+}
+
+TEST_F(RequestTest, CompletingTwiceIsReportedAndTheFirstCompletionStands)
+{
+    StartHost();
+    auto *q = new Callbacks();
+    q->ioctl = [](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        r->CompleteWithInformation(S_OK, 3);
+        r->Complete(E_FAIL);
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+    auto *file = Open(device);
+    BYTE out[4];
+    ULONG_PTR info = 0;
+    EXPECT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, out, sizeof out, &info));
+    EXPECT_EQ(3u, info);
+    ASSERT_TRUE(WaitForReport("completed twice"));
+    auto reports = TakeReports("completed twice");
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("request #")) << reports[0];
+    EXPECT_NE(std::string::npos, reports[0].find("History:")) << reports[0];
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+TEST_F(RequestTest, ARequestTheDriverNeverDeletesIsReportedWhenItsDeviceGoes)
+{
+    StartHost();
+    auto *dev = new Callbacks();
+    dev->prepare = [](IWDFDevice *d) {
+        IWDFIoRequest *r = nullptr;
+        HRESULT hr = d->CreateRequest(nullptr, nullptr, &r);
+        if (SUCCEEDED(hr)) {
+            r->Release();  // released but never deleted
+        }
+        return hr;
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{dev});
+    EXPECT_TRUE(TakeReports("leaked").empty());
+    Remove(device);
+    auto reports = TakeReports("never deleted");
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("created by the driver")) << reports[0];
+}
+
+TEST_F(RequestTest, GivingBackAReferenceTheDriverNeverHadIsReported)
+{
+    StartHost();
+    auto *q = new Callbacks();
+    q->ioctl = [](IWDFIoQueue *queue, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        queue->Release();  // the queue came without a reference
+        r->Complete(S_OK);
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+    auto *file = Open(device);
+    EXPECT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(WaitForReport("below zero"));
+    EXPECT_EQ(1u, TakeReports("queue #").size());
+    // The framework's own references kept the queue: it still serves.
+    EXPECT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
+    TakeReports("below zero");
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+TEST_F(RequestTest, SynchronousSendsFromEveryCallbackAtOnceStillGetTheirRequestsDispatched)
+{
+    StartHost();
+    constexpr int kReads = 24;
+    const std::u16string id = u"ROOT\\TEST\\0000";
+    TargetSlot slot;
+    IWDFDevice2 *fx = nullptr;
+    Counter inSend;
+    auto *reads = new Callbacks();
+    reads->read = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) {
+        inSend.Add();
+        ULONG_PTR info = 0;
+        HRESULT hr = SendIoctl(fx, slot.target, kEcho, 0, &info);
+        r->CompleteWithInformation(hr, info);
+    };
+    auto *ioctls = new Callbacks();
+    ioctls->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        // Every read is blocked in its send before any answer is given: the
+        // framework needs a thread for each of these callbacks as well.
+        r->CompleteWithInformation(inSend.WaitFor(kReads) ? S_OK : E_FAIL, 7);
+    };
+    // The device opens a remote target on its own interface.
+    DeviceSpec spec{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
+                    {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads},
+                     QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls}},
+                    {kTestInterface},
+                    &fx};
+    auto *device = AddAndStart(id, spec);
+    auto *file = Open(device);
+    std::vector<std::future<std::pair<HRESULT, ULONG_PTR>>> results;
+    for (int i = 0; i < kReads; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            BYTE b[8];
+            ULONG_PTR info = 0;
+            HRESULT hr = Host().Read(file, b, sizeof b, &info);
+            return std::make_pair(hr, info);
+        }));
+    }
+    for (auto &f : results) {
+        auto [hr, info] = f.get();
+        EXPECT_EQ(S_OK, hr) << Hex(hr);
+        EXPECT_EQ(7u, info);
+    }
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+TEST_F(RequestTest, AnAsynchronousSendCompletesOnAFrameworkThreadEvenWhenTheTargetAnswersAtOnce)
+{
+    StartHost();
+    const std::u16string id = u"ROOT\\TEST\\0000";
+    TargetSlot slot;
+    IWDFDevice2 *fx = nullptr;
+    std::mutex mu;
+    bool completedInline = false;
+    IWDFIoTarget *completedOn = nullptr;
+    HRESULT sentStatus = E_FAIL;
+    auto *ioctls = new Callbacks();
+    ioctls->completion = [&](IWDFIoRequest *sent, IWDFIoTarget *target, IWDFRequestCompletionParams *params,
+                             void *context) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            completedInline = t_inSend;
+            completedOn = target;
+            sentStatus = params->GetCompletionStatus();
+        }
+        sent->DeleteWdfObject();
+        sent->Release();
+        static_cast<IWDFIoRequest *>(context)->CompleteWithInformation(params->GetCompletionStatus(),
+                                                                       params->GetInformation() + 1);
+    };
+    ioctls->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        IWDFIoRequest *sent = nullptr;
+        HRESULT hr = fx->CreateRequest(nullptr, nullptr, &sent);
+        // A zero-length read: the target's queue completes it without its driver.
+        if (SUCCEEDED(hr)) {
+            hr = slot.target->FormatRequestForRead(sent, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (SUCCEEDED(hr)) {
+            sent->SetCompletionCallback(ioctls, r);
+            t_inSend = true;
+            hr = sent->Send(slot.target, 0, 0);
+            t_inSend = false;
+        }
+        if (FAILED(hr)) {
+            if (sent != nullptr) {
+                sent->DeleteWdfObject();
+                sent->Release();
+            }
+            r->Complete(hr);
+        }
+    };
+    auto *reads = new Callbacks();
+    reads->read = [](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { r->Complete(E_UNEXPECTED); };
+    AddAndStart(id, DeviceSpec{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
+                               {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls},
+                                QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads}},
+                               {kTestInterface},
+                               &fx});
+    auto *file = Open(m_devices.back());
+    ULONG_PTR info = 0;
+    EXPECT_EQ(S_OK, Ioctl(file, kSend, nullptr, 0, nullptr, 0, &info));
+    EXPECT_EQ(1u, info);  // the read's 0 bytes, plus one
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(S_OK, sentStatus);
+        EXPECT_FALSE(completedInline) << "completion callback ran inside Send";
+        EXPECT_EQ(static_cast<IWDFIoTarget *>(slot.target), completedOn);
+    }
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceTravelsWithoutCopyAndIsCompletedOnce)
+{
+    StartHost();
+    const std::u16string bridgeId = u"ROOT\\BRIDGE\\0000";
+    std::mutex mu;
+    const void *seenBuffer = nullptr;
+    std::vector<BYTE> seenBytes;
+    auto *bridgeWrites = new Callbacks();
+    bridgeWrites->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T n) {
+        IWDFMemory *in = nullptr;
+        r->GetInputMemory(&in);
+        SIZE_T size = 0;
+        auto *data = static_cast<const BYTE *>(in->GetDataBuffer(&size));
+        {
+            std::lock_guard<std::mutex> g(mu);
+            seenBuffer = data;
+            seenBytes.assign(data, data + size);
+        }
+        in->Release();
+        r->CompleteWithInformation(S_OK, n - 1);
+    };
+    AddAndStart(bridgeId, DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchSequential, {WdfRequestWrite}, bridgeWrites}},
+                                     {kTestInterface}});
+
+    TargetSlot slot;
+    auto *portWrites = new Callbacks();
+    portWrites->completion = [](IWDFIoRequest *r, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
+        r->CompleteWithInformation(S_OK, p->GetInformation());
+    };
+    portWrites->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) {
+        IWDFMemory *in = nullptr;
+        r->GetInputMemory(&in);
+        HRESULT hr = slot.target->FormatRequestForWrite(r, nullptr, in, nullptr, nullptr);
+        in->Release();
+        if (SUCCEEDED(hr)) {
+            r->SetCompletionCallback(portWrites, nullptr);
+            hr = r->Send(slot.target, 0, 0);
+        }
+        if (FAILED(hr)) {
+            r->Complete(hr);
+        }
+    };
+    auto *port = AddAndStart(u"ROOT\\PORT\\0000",
+                             DeviceSpec{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                        {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestWrite}, portWrites}}});
+    auto *file = Open(port);
+    BYTE data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ULONG_PTR info = 0;
+    EXPECT_EQ(S_OK, Host().Write(file, data, sizeof data, &info));
+    EXPECT_EQ(9u, info);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(static_cast<const void *>(data), seenBuffer) << "the write was copied on its way";
+        EXPECT_EQ(std::vector<BYTE>(data, data + 10), seenBytes);
+    }
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+TEST_F(RequestTest, ASynchronousSendThatTimesOutIsCancelledAtItsTarget)
+{
+    StartHost();
+    const std::u16string bridgeId = u"ROOT\\BRIDGE\\0000";
+    IWDFIoQueue *manual = nullptr;
+    Counter parked;
+    auto *bridge = new Callbacks();
+    bridge->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG code, SIZE_T, SIZE_T) {
+        if (code == kPark) {
+            EXPECT_EQ(S_OK, r->ForwardToIoQueue(manual));
+            parked.Add();
+            return;
+        }
+        IWDFIoRequest *waiting = nullptr;
+        r->Complete(manual->RetrieveNextRequest(&waiting));
+    };
+    AddAndStart(bridgeId, DeviceSpec{nullptr,
+                                     {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
+                                      QueueSpec{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
+                                     {kTestInterface}});
+    TargetSlot slot;
+    IWDFDevice2 *fx = nullptr;
+    HRESULT sendResult = S_OK, completionStatus = S_OK;
+    auto *port = new Callbacks();
+    port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        sendResult = SendIoctl(fx, slot.target, kPark, -100 * 10000LL /* 100 ms */, nullptr, &completionStatus);
+        r->Complete(S_OK);
+    };
+    auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
+                                   DeviceSpec{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                              {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
+                                              {},
+                                              &fx});
+    auto *file = Open(portDevice);
+    EXPECT_EQ(S_OK, Ioctl(file, kSend, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(1, parked.Get());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), sendResult) << Hex(sendResult);
+    EXPECT_EQ(kCancelled, completionStatus) << Hex(completionStatus);
+    // Nothing is left parked at the bridge.
+    auto *bridgeFile = Open(m_devices.front());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS), Ioctl(bridgeFile, kEcho, nullptr, 0, nullptr, 0));
+    Host().CloseFile(bridgeFile);
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+}  // namespace
+}  // namespace umdftest
