@@ -173,7 +173,7 @@ void FxThreadPool::WorkerMain(Worker *self)
             ++m_idle;
             bool woke = m_cv.wait_for(lock, kIdleExit, [this] { return !m_work.empty() || m_stopping; });
             --m_idle;
-            if (!woke && m_workers.size() > kKeepWorkers) {
+            if (!woke && LiveWorkersLocked() > kKeepWorkers) {
                 self->exited = true;
                 return;
             }
@@ -192,6 +192,15 @@ void FxThreadPool::WorkerMain(Worker *self)
         lock.lock();
         self->busy = false;
     }
+}
+
+size_t FxThreadPool::LiveWorkersLocked() const
+{
+    size_t n = 0;
+    for (const Worker &w : m_workers) {
+        n += w.exited ? 0 : 1;
+    }
+    return n;
 }
 
 void FxThreadPool::ForEachRunning(const std::function<void(Running &)> &visit)

@@ -191,6 +191,7 @@ private:
     struct Worker;
     void WorkerMain(Worker *self);
     void ReapLocked(std::vector<std::thread> &toJoin);
+    size_t LiveWorkersLocked() const;
 
     std::mutex m_mu;
     std::condition_variable m_cv;

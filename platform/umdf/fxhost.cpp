@@ -64,6 +64,9 @@ HRESULT AcquireModule(const std::string &path, Module **out)
         return HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT);
     }
     if (!entry(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
+        // As the Windows loader does: a refused attach is followed by a
+        // detach, so that what the attach did start is stopped again.
+        entry(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_DETACH, nullptr);
         dlclose(handle);
         return HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED);
     }

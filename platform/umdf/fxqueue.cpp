@@ -153,7 +153,7 @@ void FxQueue::DispatchLocked(Deferred &d)
     if (!ready) {
         return;
     }
-    while (!m_pending.empty() && (true)) {
+    while (!m_pending.empty() && (m_dispatch == WdfIoQueueDispatchParallel || m_inFlight == 0)) {
         FxRequest *request = m_pending.front();
         m_pending.pop_front();
         ++m_inFlight;

@@ -75,7 +75,11 @@ TEST_F(QueueTest, SequentialQueueDeliversTheNextOnlyAfterTheCurrentIsCompleted)
         ASSERT_NE(nullptr, r) << "write " << i << " never delivered";
         if (i == 0) {
             // While the first is held, the others wait in the queue.
-            EXPECT_EQ(nullptr, held.Take(200ms));
+            IWDFIoRequest *early = held.Take(200ms);
+            EXPECT_EQ(nullptr, early);
+            if (early != nullptr) {
+                held.Put(early);
+            }
         }
         --inDriver;
         r->CompleteWithInformation(S_OK, 3);
