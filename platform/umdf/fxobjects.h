@@ -155,6 +155,7 @@ public:
     FxFile *FileLocked() const { return m_file.get(); }
     State StateLocked() const { return m_state; }
     bool OutstandingLocked() const { return m_outstanding; }
+    bool CanceledLocked() const { return m_canceled; }
     SIZE_T TransferLength() const;  // a read's or write's byte count
 
     // Incoming buffers and parameters (set before the request is routed).
@@ -197,6 +198,8 @@ public:
     simmachine::TransferId m_transfer = 0;        // a USB bulk transfer
     std::shared_ptr<simmachine::SimUsbAdapter> m_transferAdapter;
     bool m_cancelRequested = false;
+    bool m_timedOut = false;      // the framework cancelled the send for its time-out
+    bool m_timeoutWatch = false;  // an asynchronous send's time-out is being watched
 
     // History for verifier reports (kept only while the verifier is on).
     void NoteLocked(const char *event, HRESULT hr = S_OK, uint64_t value = 0);
@@ -211,6 +214,7 @@ protected:
 private:
     ~FxRequest() override;
     HRESULT ReportMisuseLocked(const char *what, Deferred &d);
+    void WatchTimeout(uint64_t sequence, std::chrono::microseconds limit);
 
     const bool m_driverCreated;
     WDF_REQUEST_TYPE m_type = WdfRequestUndefined;

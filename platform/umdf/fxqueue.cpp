@@ -122,7 +122,9 @@ HRESULT FxQueue::RetrieveNextRequest(IWDFIoRequest **ppRequest)
 
 void FxQueue::EnqueueLocked(FxRequest *request, Deferred &d, bool fromOutside)
 {
-    if (m_purged || DisposedLocked()) {
+    // A request cancelled while the driver held it (its file was cleaned up)
+    // is cancelled as soon as it is put into a queue.
+    if (m_purged || DisposedLocked() || request->CanceledLocked()) {
         request->m_queue.reset();
         request->CompleteIncomingLocked(status::kCancelled, 0, d, false);
         return;

@@ -487,8 +487,12 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
     }
     auto *target = static_cast<FxIoTarget *>(targetObject);
     const bool sync = (Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
+    // Time-outs count in 100-ns units; relative (negative) and absolute
+    // values are both taken as a duration from now.
+    const auto limit = std::chrono::microseconds((Timeout < 0 ? -Timeout : Timeout) / 10);
     FxWait wait;
     FxRef<FxRequest> self(this);
+    uint64_t sequence = 0;
     {
         Deferred d(m_host);
         std::lock_guard<std::mutex> g(m_host.Lock());
@@ -513,37 +517,49 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
             return hr;
         }
         m_outstanding = true;
-        ++m_sendSequence;
+        sequence = ++m_sendSequence;
         m_cancelRequested = false;
+        m_timedOut = false;
+        m_timeoutWatch = !sync && Timeout != 0;
         target->AddOutstandingLocked(this);
         if (sync) {
             m_syncWait = &wait;
         }
         NoteLocked(sync ? "sent synchronously" : "sent", S_OK, target->Serial());
         target->StartLocked(this, d);
+        if (m_timeoutWatch && m_outstanding) {
+            // A framework thread watches the time-out of an asynchronous send.
+            m_host.Post(Device(), "send time-out", [self, sequence, limit] { self->WatchTimeout(sequence, limit); });
+        }
     }
     if (!sync) {
         return S_OK;
     }
     std::unique_lock<std::mutex> lock(m_host.Lock());
-    bool timedOut = false;
-    if (Timeout != 0) {
-        // Timeouts count in 100-ns units; relative (negative) and absolute
-        // values are both taken as a duration from now.
-        LONGLONG units = Timeout < 0 ? -Timeout : Timeout;
-        auto limit = std::chrono::microseconds(units / 10);
-        if (!wait.cv.wait_for(lock, limit, [&] { return wait.done; })) {
-            timedOut = true;
-            Deferred d(m_host);
-            NoteLocked("send timed out");
-            CancelOutgoingLocked(d);
-            lock.unlock();
-            d.Run();
-            lock.lock();
-        }
+    if (Timeout != 0 && !wait.cv.wait_for(lock, limit, [&] { return wait.done; })) {
+        Deferred d(m_host);
+        m_timedOut = true;
+        NoteLocked("send timed out");
+        CancelOutgoingLocked(d);
+        lock.unlock();
+        d.Run();
+        lock.lock();
     }
     wait.cv.wait(lock, [&] { return wait.done; });
-    return timedOut ? status::kTimeout : wait.status;
+    return wait.status;
+}
+
+void FxRequest::WatchTimeout(uint64_t sequence, std::chrono::microseconds limit)
+{
+    Deferred d(m_host);
+    std::unique_lock<std::mutex> lock(m_host.Lock());
+    auto done = [&] { return !m_outstanding || m_sendSequence != sequence; };
+    if (!m_host.Changed().wait_for(lock, limit, done)) {
+        m_timedOut = true;
+        NoteLocked("send timed out");
+        CancelOutgoingLocked(d);
+    }
+    lock.unlock();
 }
 
 BOOL FxRequest::CancelSentRequest()
@@ -580,6 +596,13 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
     }
     FxRef<FxRequest> self(this);
     m_outstanding = false;
+    if (m_timedOut && status == status::kCancelled) {
+        status = status::kTimeout;  // taken back because its time ran out
+    }
+    if (m_timeoutWatch) {
+        m_timeoutWatch = false;
+        m_host.Changed().notify_all();  // the watch ends
+    }
     NoteLocked("send completed", status, information);
     FxRef<FxIoTarget> target = m_format.target;
     target->RemoveOutstandingLocked(this);

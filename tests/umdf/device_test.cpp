@@ -54,7 +54,7 @@ TEST_F(DeviceTest, PropertyStoresReadAndWriteTheHardwareKeyAndTheLegacyMap)
     reg.SetValue(key, u"Raw", simmachine::RegBinary(bytes, 3));
 
     IWDFDevice2 *fx = nullptr;
-    AddAndStart(id, DeviceSpec{nullptr, {}, {}, &fx});
+    AddAndStart(id, DeviceSetup{nullptr, {}, {}, &fx});
     HRESULT hr = E_FAIL;
     IWDFNamedPropertyStore2 *reader =
         OpenStore(fx, WdfPropertyStoreRootClassHardwareKey, WDF_PROPERTY_STORE_HARDWARE_KEY_ROOT, WdfPropertyStoreNormal,
@@ -154,8 +154,8 @@ TEST_F(DeviceTest, InterfacesFollowTheDevicesStateAndLinksOpenIt)
     IWDFDevice2 *fx = nullptr;
     std::u16string instanceId;
     HRESULT small = S_OK, unknownInterface = S_OK, usbFactory = S_OK;
-    DeviceSpec spec{nullptr, {}, {kTestInterface, kOtherInterface}, &fx};
-    spec.configure = [&](IWDFDevice2 *d) {
+    DeviceSetup setup{nullptr, {}, {kTestInterface, kOtherInterface}, &fx};
+    setup.configure = [&](IWDFDevice2 *d) {
         DWORD size = 0;
         HRESULT hr = d->RetrieveDeviceInstanceId(nullptr, &size);
         if (FAILED(hr)) {
@@ -177,7 +177,7 @@ TEST_F(DeviceTest, InterfacesFollowTheDevicesStateAndLinksOpenIt)
         }
         return hr;
     };
-    auto *device = AddDevice(id, spec);
+    auto *device = AddDevice(id, setup);
     EXPECT_EQ(id, instanceId);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), small);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), unknownInterface);
@@ -210,7 +210,7 @@ TEST_F(DeviceTest, InterfacesFollowTheDevicesStateAndLinksOpenIt)
         }
         return S_OK;
     };
-    AddAndStart(u"ROOT\\OTHER\\0000", DeviceSpec{opener});
+    AddAndStart(u"ROOT\\OTHER\\0000", DeviceSetup{opener});
     EXPECT_EQ(S_OK, opened);
 
     ASSERT_EQ(S_OK, Host().StopDevice(device));
@@ -292,7 +292,7 @@ TEST_F(DeviceTest, ADriverUnloadsOnlyWithoutDevicesAndInReverseOrder)
     EXPECT_EQ(nullptr, failed);
     EXPECT_EQ(0, Callbacks::s_live.load());
 
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{});
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{});
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE), Host().UnloadDriver(Driver()));
     Remove(device);
     EXPECT_EQ(S_OK, Host().UnloadDriver(Driver()));
@@ -311,7 +311,7 @@ TEST_F(DeviceTest, ACallbackObjectStillReferencedAfterItsDriverUnloadsIsReported
     auto *dev = new Callbacks();
     dev->prepare = [](IWDFDevice *) { return S_OK; };
     dev->AddRef();  // a reference nobody gives back in time
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{dev});
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{dev});
     Remove(device);
     EXPECT_TRUE(TakeReports("still referenced").empty()) << "reported before the driver unloaded";
     EXPECT_EQ(S_OK, Host().UnloadDriver(Driver()));
@@ -332,7 +332,7 @@ TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks)
         r->Complete(WaitForReport("callback blocked") ? S_OK : E_FAIL);
     };
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
     EXPECT_EQ(S_OK, Ioctl(file, 1, nullptr, 0, nullptr, 0));
     auto reports = TakeReports("callback blocked");
@@ -351,7 +351,7 @@ TEST_F(DeviceTest, RemovalReportsAndCompletesRequestsTheDriverNeverCompletes)
     auto *q = new Callbacks();
     q->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) { held.Put(r); };
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
     auto forgotten = std::async(std::launch::async, [&] { return Ioctl(file, 1, nullptr, 0, nullptr, 0); });
     ASSERT_NE(nullptr, held.Take());

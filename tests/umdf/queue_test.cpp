@@ -33,7 +33,7 @@ TEST_F(QueueTest, ParallelQueueHasRequestsInFlightTogether)
         // Completed only once both reads are in the driver at the same time.
         r->Complete(inside.WaitFor(2) ? S_OK : E_FAIL);
     };
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, q}}});
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, q}}});
     auto *file = Open(device);
     auto a = ReadAsync(Host(), file);
     auto b = ReadAsync(Host(), file);
@@ -58,7 +58,7 @@ TEST_F(QueueTest, SequentialQueueDeliversTheNextOnlyAfterTheCurrentIsCompleted)
         held.Put(r);
     };
     auto *device =
-        AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchSequential, {WdfRequestWrite}, q}}});
+        AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchSequential, {WdfRequestWrite}, q}}});
     auto *file = Open(device);
     constexpr int kWrites = 6;
     std::vector<std::future<HRESULT>> writes;
@@ -125,9 +125,9 @@ TEST_F(QueueTest, ManualQueueTakesForwardedRequestsAndGivesThemBack)
         r->Complete(hr);
     };
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSpec{nullptr,
-                                          {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q, true, false, false, &main},
-                                           QueueSpec{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}}});
+                               DeviceSetup{nullptr,
+                                          {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q, true, false, false, &main},
+                                           QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}}});
     auto *file = Open(device);
     BYTE answer = 0;
     ULONG_PTR info = 0;
@@ -181,9 +181,9 @@ TEST_P(QueueSizeTest, ZeroLengthReadsAndWritesStopAtTheFramework)
     q->read = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { record(r); };
     q->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { record(r); };
     q->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) { record(r); };
-    QueueSpec spec{WdfIoQueueDispatchParallel, {WdfRequestRead, WdfRequestWrite, WdfRequestDeviceIoControl}, q};
-    spec.allowZeroLength = c.allowZeroLength;
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{nullptr, {spec}});
+    QueueSetup setup{WdfIoQueueDispatchParallel, {WdfRequestRead, WdfRequestWrite, WdfRequestDeviceIoControl}, q};
+    setup.allowZeroLength = c.allowZeroLength;
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{nullptr, {setup}});
     auto *file = Open(device);
     std::vector<BYTE> in(c.in + 1, 0x11), out(c.out + 1, 0);
     ULONG_PTR info = 1234;
@@ -253,10 +253,10 @@ TEST_F(QueueTest, PowerManagedQueuesWaitForTheHardwareAndARestartPreparesAgain)
         note("write");
         r->Complete(S_OK);
     };
-    QueueSpec unmanaged{WdfIoQueueDispatchParallel, {WdfRequestWrite}, always};
+    QueueSetup unmanaged{WdfIoQueueDispatchParallel, {WdfRequestWrite}, always};
     unmanaged.powerManaged = false;
     auto *device = AddDevice(u"ROOT\\TEST\\0000",
-                             DeviceSpec{dev, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, q}, unmanaged},
+                             DeviceSetup{dev, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, q}, unmanaged},
                                         {kTestInterface}});
     auto *file = Open(device);
 
@@ -314,9 +314,9 @@ TEST_F(QueueTest, ClosingAFileCancelsItsQueuedRequestsThenCleansUp)
     };
     auto *device = AddAndStart(
         u"ROOT\\TEST\\0000",
-        DeviceSpec{dev,
-                   {QueueSpec{WdfIoQueueDispatchSequential, {WdfRequestDeviceIoControl}, q},
-                    QueueSpec{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}}});
+        DeviceSetup{dev,
+                   {QueueSetup{WdfIoQueueDispatchSequential, {WdfRequestDeviceIoControl}, q},
+                    QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}}});
     auto *file = Open(device);
     auto park = std::async(std::launch::async, [&] { return Ioctl(file, kPark, nullptr, 0, nullptr, 0); });
     ASSERT_TRUE(parked.WaitFor(1));
@@ -354,7 +354,7 @@ TEST_F(QueueTest, RemovalCancelsQueuedRequestsAndWaitsForTheDriversOwn)
     auto *q = new Callbacks();
     q->read = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { held.Put(r); };
     auto *device =
-        AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchSequential, {WdfRequestRead}, q}}});
+        AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchSequential, {WdfRequestRead}, q}}});
     auto *file = Open(device);
     auto first = ReadAsync(Host(), file);
     IWDFIoRequest *mine = held.Take();

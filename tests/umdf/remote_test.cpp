@@ -80,9 +80,9 @@ protected:
             }
             r->CompleteWithInformation(S_OK, 1);
         };
-        return AddAndStart(id, DeviceSpec{dev,
-                                          {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q},
-                                           QueueSpec{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &b.manual}},
+        return AddAndStart(id, DeviceSetup{dev,
+                                          {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q},
+                                           QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &b.manual}},
                                           {kTestInterface}});
     }
 
@@ -158,11 +158,11 @@ protected:
             }
             p.arrivals.Add();
         };
-        DeviceSpec spec{dev, {}, {}, &p.fx};
-        spec.configure = [&p](IWDFDevice2 *fx) {
+        DeviceSetup setup{dev, {}, {}, &p.fx};
+        setup.configure = [&p](IWDFDevice2 *fx) {
             return fx->RegisterRemoteInterfaceNotification(&kTestInterface, p.includeExisting);
         };
-        return start ? AddAndStart(id, spec) : AddDevice(id, spec);
+        return start ? AddAndStart(id, setup) : AddDevice(id, setup);
     }
 
     // Sends kPark asynchronously on the port's first link.

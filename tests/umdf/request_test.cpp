@@ -89,7 +89,7 @@ TEST_F(RequestTest, CompletingTwiceIsReportedAndTheFirstCompletionStands)
         r->Complete(E_FAIL);
     };
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
     BYTE out[4];
     ULONG_PTR info = 0;
@@ -116,7 +116,7 @@ TEST_F(RequestTest, ARequestTheDriverNeverDeletesIsReportedWhenItsDeviceGoes)
         }
         return hr;
     };
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSpec{dev});
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{dev});
     EXPECT_TRUE(TakeReports("leaked").empty());
     Remove(device);
     auto reports = TakeReports("never deleted");
@@ -133,7 +133,7 @@ TEST_F(RequestTest, GivingBackAReferenceTheDriverNeverHadIsReported)
         r->Complete(S_OK);
     };
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
     EXPECT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
     ASSERT_TRUE(WaitForReport("below zero"));
@@ -167,12 +167,12 @@ TEST_F(RequestTest, SynchronousSendsFromEveryCallbackAtOnceStillGetTheirRequests
         r->CompleteWithInformation(inSend.WaitFor(kReads) ? S_OK : E_FAIL, 7);
     };
     // The device opens a remote target on its own interface.
-    DeviceSpec spec{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
-                    {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads},
-                     QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls}},
+    DeviceSetup setup{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
+                    {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads},
+                     QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls}},
                     {kTestInterface},
                     &fx};
-    auto *device = AddAndStart(id, spec);
+    auto *device = AddAndStart(id, setup);
     auto *file = Open(device);
     std::vector<std::future<std::pair<HRESULT, ULONG_PTR>>> results;
     for (int i = 0; i < kReads; ++i) {
@@ -239,9 +239,9 @@ TEST_F(RequestTest, AnAsynchronousSendCompletesOnAFrameworkThreadEvenWhenTheTarg
     };
     auto *reads = new Callbacks();
     reads->read = [](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { r->Complete(E_UNEXPECTED); };
-    AddAndStart(id, DeviceSpec{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
-                               {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls},
-                                QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads}},
+    AddAndStart(id, DeviceSetup{TargetOpener(FakeMachine::InterfacePath(id, kTestInterface), &slot),
+                               {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, ioctls},
+                                QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, reads}},
                                {kTestInterface},
                                &fx});
     auto *file = Open(m_devices.back());
@@ -279,7 +279,7 @@ TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceTravelsWithoutCopyAn
         in->Release();
         r->CompleteWithInformation(S_OK, n - 1);
     };
-    AddAndStart(bridgeId, DeviceSpec{nullptr, {QueueSpec{WdfIoQueueDispatchSequential, {WdfRequestWrite}, bridgeWrites}},
+    AddAndStart(bridgeId, DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchSequential, {WdfRequestWrite}, bridgeWrites}},
                                      {kTestInterface}});
 
     TargetSlot slot;
@@ -301,8 +301,8 @@ TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceTravelsWithoutCopyAn
         }
     };
     auto *port = AddAndStart(u"ROOT\\PORT\\0000",
-                             DeviceSpec{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
-                                        {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestWrite}, portWrites}}});
+                             DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                        {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestWrite}, portWrites}}});
     auto *file = Open(port);
     BYTE data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     ULONG_PTR info = 0;
@@ -317,7 +317,7 @@ TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceTravelsWithoutCopyAn
     RemoveAll();
 }
 
-TEST_F(RequestTest, ASynchronousSendThatTimesOutIsCancelledAtItsTarget)
+TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
 {
     StartHost();
     const std::u16string bridgeId = u"ROOT\\BRIDGE\\0000";
@@ -333,28 +333,52 @@ TEST_F(RequestTest, ASynchronousSendThatTimesOutIsCancelledAtItsTarget)
         IWDFIoRequest *waiting = nullptr;
         r->Complete(manual->RetrieveNextRequest(&waiting));
     };
-    AddAndStart(bridgeId, DeviceSpec{nullptr,
-                                     {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
-                                      QueueSpec{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
+    AddAndStart(bridgeId, DeviceSetup{nullptr,
+                                     {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
+                                      QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
                                      {kTestInterface}});
     TargetSlot slot;
     IWDFDevice2 *fx = nullptr;
-    HRESULT sendResult = S_OK, completionStatus = S_OK;
+    constexpr LONGLONG k100ms = -100 * 10000LL;
+    HRESULT completionStatus = S_OK;
     auto *port = new Callbacks();
-    port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
-        sendResult = SendIoctl(fx, slot.target, kPark, -100 * 10000LL /* 100 ms */, nullptr, &completionStatus);
-        r->Complete(S_OK);
+    port->completion = [](IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *params, void *context) {
+        HRESULT status = params->GetCompletionStatus();
+        sent->DeleteWdfObject();
+        sent->Release();
+        static_cast<IWDFIoRequest *>(context)->Complete(status);
+    };
+    port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG code, SIZE_T, SIZE_T) {
+        if (code == kSend) {
+            r->Complete(SendIoctl(fx, slot.target, kPark, k100ms, nullptr, &completionStatus));
+            return;
+        }
+        IWDFIoRequest *sent = nullptr;
+        HRESULT hr = fx->CreateRequest(nullptr, nullptr, &sent);
+        if (SUCCEEDED(hr)) {
+            hr = slot.target->FormatRequestForIoctl(sent, kPark, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (SUCCEEDED(hr)) {
+            sent->SetCompletionCallback(port, r);
+            hr = sent->Send(slot.target, 0, k100ms);
+        }
+        if (FAILED(hr)) {
+            r->Complete(hr);
+        }
     };
     auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
-                                   DeviceSpec{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
-                                              {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
+                                   DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                              {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
                                               {},
                                               &fx});
     auto *file = Open(portDevice);
-    EXPECT_EQ(S_OK, Ioctl(file, kSend, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(1, parked.Get());
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), sendResult) << Hex(sendResult);
-    EXPECT_EQ(kCancelled, completionStatus) << Hex(completionStatus);
+    const HRESULT timeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    // Synchronous: Send returns the time-out, and so do the parameters.
+    EXPECT_EQ(timeout, Ioctl(file, kSend, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(timeout, completionStatus) << Hex(completionStatus);
+    // Asynchronous: the completion callback hears of it.
+    EXPECT_EQ(timeout, Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(2, parked.Get());
     // Nothing is left parked at the bridge.
     auto *bridgeFile = Open(m_devices.front());
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS), Ioctl(bridgeFile, kEcho, nullptr, 0, nullptr, 0));

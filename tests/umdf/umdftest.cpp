@@ -197,12 +197,12 @@ HRESULT Callbacks::QueryInterface(REFIID iid, void **ppv)
 
 // ---- Devices ----------------------------------------------------------------------------------
 
-HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const DeviceSpec &spec)
+HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const DeviceSetup &setup)
 {
     init->SetPowerPolicyOwnership(FALSE);
     init->AutoForwardCreateCleanupClose(WdfTrue);
     IWDFDevice *device = nullptr;
-    HRESULT hr = driver->CreateDevice(init, spec.callbacks != nullptr ? spec.callbacks->Unknown() : nullptr, &device);
+    HRESULT hr = driver->CreateDevice(init, setup.callbacks != nullptr ? setup.callbacks->Unknown() : nullptr, &device);
     if (FAILED(hr)) {
         return hr;
     }
@@ -213,10 +213,10 @@ HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const Device
         return hr;
     }
     device2->Release();  // the framework keeps its device
-    if (spec.out != nullptr) {
-        *spec.out = device2;
+    if (setup.out != nullptr) {
+        *setup.out = device2;
     }
-    for (const QueueSpec &q : spec.queues) {
+    for (const QueueSetup &q : setup.queues) {
         IWDFIoQueue *queue = nullptr;
         hr = device2->CreateIoQueue(q.callbacks != nullptr ? q.callbacks->Unknown() : nullptr, q.isDefault, q.dispatch,
                                     q.powerManaged, q.allowZeroLength, &queue);
@@ -235,13 +235,13 @@ HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const Device
         }
         queue->Release();
     }
-    for (const GUID &g : spec.interfaces) {
+    for (const GUID &g : setup.interfaces) {
         hr = device2->CreateDeviceInterface(&g, nullptr);
         if (FAILED(hr)) {
             return hr;
         }
     }
-    return spec.configure ? spec.configure(device2) : S_OK;
+    return setup.configure ? setup.configure(device2) : S_OK;
 }
 
 // ---- Fixture ----------------------------------------------------------------------------------
@@ -272,12 +272,12 @@ void UmdfTest::TearDown()
     Callbacks::s_live = 0;
 }
 
-umdf::HostDevice *UmdfTest::AddDevice(const std::u16string &instanceId, DeviceSpec spec,
+umdf::HostDevice *UmdfTest::AddDevice(const std::u16string &instanceId, DeviceSetup setup,
                                       std::shared_ptr<simmachine::SimUsbAdapter> adapter)
 {
     m_machine.registry.CreateKey(m_machine.HardwareKeyPath(instanceId));
-    Hooks().onDeviceAdd = [spec](IWDFDriver *driver, IWDFDeviceInitialize *init) {
-        return BuildDevice(driver, init, spec);
+    Hooks().onDeviceAdd = [setup](IWDFDriver *driver, IWDFDeviceInitialize *init) {
+        return BuildDevice(driver, init, setup);
     };
     umdf::DeviceDescription description;
     description.instanceId = instanceId;
@@ -292,10 +292,10 @@ umdf::HostDevice *UmdfTest::AddDevice(const std::u16string &instanceId, DeviceSp
     return device;
 }
 
-umdf::HostDevice *UmdfTest::AddAndStart(const std::u16string &instanceId, DeviceSpec spec,
+umdf::HostDevice *UmdfTest::AddAndStart(const std::u16string &instanceId, DeviceSetup setup,
                                         std::shared_ptr<simmachine::SimUsbAdapter> adapter)
 {
-    umdf::HostDevice *device = AddDevice(instanceId, std::move(spec), std::move(adapter));
+    umdf::HostDevice *device = AddDevice(instanceId, std::move(setup), std::move(adapter));
     if (device != nullptr) {
         HRESULT hr = m_host->StartDevice(device);
         EXPECT_EQ(S_OK, hr) << Hex(hr);

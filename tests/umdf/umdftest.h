@@ -164,7 +164,7 @@ private:
 
 // ---- Devices --------------------------------------------------------------------------------
 
-struct QueueSpec {
+struct QueueSetup {
     WDF_IO_QUEUE_DISPATCH_TYPE dispatch = WdfIoQueueDispatchParallel;
     std::vector<WDF_REQUEST_TYPE> types;
     Callbacks *callbacks = nullptr;
@@ -174,17 +174,17 @@ struct QueueSpec {
     IWDFIoQueue **out = nullptr;  // the framework queue, without a reference
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
     Callbacks *callbacks = nullptr;  // the device callback object (may be null)
-    std::vector<QueueSpec> queues;
+    std::vector<QueueSetup> queues;
     std::vector<GUID> interfaces;    // created without a reference string
     IWDFDevice2 **out = nullptr;     // the framework device, without a reference
     // Runs last inside OnDeviceAdd.
     std::function<HRESULT(IWDFDevice2 *)> configure;
 };
 
-// Builds the device of `spec` inside OnDeviceAdd, as a driver would.
-HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const DeviceSpec &spec);
+// Builds the device of `setup` inside OnDeviceAdd, as a driver would.
+HRESULT BuildDevice(IWDFDriver *driver, IWDFDeviceInitialize *init, const DeviceSetup &setup);
 
 // ---- Helpers --------------------------------------------------------------------------------
 
@@ -281,9 +281,9 @@ protected:
     umdf::DriverHost &Host() { return *m_host; }
     umdf::HostDriver *Driver() { return m_driver; }
 
-    umdf::HostDevice *AddDevice(const std::u16string &instanceId, DeviceSpec spec,
+    umdf::HostDevice *AddDevice(const std::u16string &instanceId, DeviceSetup setup,
                                 std::shared_ptr<simmachine::SimUsbAdapter> adapter = {});
-    umdf::HostDevice *AddAndStart(const std::u16string &instanceId, DeviceSpec spec,
+    umdf::HostDevice *AddAndStart(const std::u16string &instanceId, DeviceSetup setup,
                                   std::shared_ptr<simmachine::SimUsbAdapter> adapter = {});
     void Remove(umdf::HostDevice *device, bool surprise = true);
     // Removes every device left (surprise removal). Tests whose callbacks

@@ -87,7 +87,7 @@ TEST_P(UsbLayoutTest, TheTargetShowsTheAdaptersInterfacesAndEndpoints)
         target->Release();
         return hr;
     };
-    AddAndStart(u"USB\\VID_2B7D&PID_7A4D&MI_00\\1", DeviceSpec{dev}, adapter);
+    AddAndStart(u"USB\\VID_2B7D&PID_7A4D&MI_00\\1", DeviceSetup{dev}, adapter);
 
     ASSERT_EQ(description.interfaces.size(), seen.size());
     EXPECT_EQ(E_INVALIDARG, outOfRangeInterface);
@@ -209,7 +209,7 @@ TEST_P(UsbControlTest, ASynchronousControlTransferReportsTheAdaptersResult)
         r->Complete(hr);
     };
     auto *device = AddAndStart(u"USB\\VID_2B7D&PID_7A4D&MI_00\\1",
-                               DeviceSpec{dev, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}, {}, &fx},
+                               DeviceSetup{dev, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}, {}, &fx},
                                adapter);
     c.arrange(*adapter);
     auto *file = Open(device);
@@ -329,7 +329,7 @@ protected:
         q->read = [forward](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { forward(r, true); };
         q->write = [forward](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { forward(r, false); };
         m_device = AddAndStart(u"USB\\VID_2B7D&PID_7A4D&MI_00\\1",
-                               DeviceSpec{dev, {QueueSpec{WdfIoQueueDispatchParallel, {WdfRequestRead, WdfRequestWrite}, q}}},
+                               DeviceSetup{dev, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead, WdfRequestWrite}, q}}},
                                m_adapter);
         m_file = Open(m_device);
     }
