@@ -10,6 +10,7 @@ namespace umdftest {
 namespace {
 
 using simmachine::AdapterDescription;
+using UsbTest = UmdfTest;
 using simmachine::SimUsbAdapter;
 
 struct PipeSeen {
@@ -410,6 +411,70 @@ TEST_F(UsbBulkTest, AnUnpluggedAdapterFailsTheReadWaitingOnIt)
     EXPECT_EQ(kDeviceGone, read.get());
     Host().CloseFile(m_file);
     RemoveAll();
+}
+
+TEST_F(UsbTest, ADriversOwnReadOnAPipeEndsBeforeItsDeviceIsGone)
+{
+    StartHost();
+    auto adapter = std::make_shared<SimUsbAdapter>(simmachine::StandardAdapter(u"OWN"));
+    BYTE buffer[64];
+    std::atomic<HRESULT> status{S_OK};
+    Counter completions;
+    auto *reader = new Callbacks();
+    reader->completion = [&](IWDFIoRequest *r, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
+        status = p->GetCompletionStatus();
+        r->DeleteWdfObject();
+        r->Release();
+        completions.Add();
+    };
+    auto *dev = new Callbacks();
+    dev->prepare = [&](IWDFDevice *d) {
+        IWDFUsbTargetFactory *factory = nullptr;
+        IWDFUsbTargetDevice *target = nullptr;
+        IWDFUsbInterface *iface = nullptr;
+        IWDFUsbTargetPipe *in = nullptr;
+        IWDFIoRequest *request = nullptr;
+        IWDFDriver *driver = nullptr;
+        IWDFMemory *memory = nullptr;
+        HRESULT hr = d->QueryInterface(IID_PPV_ARGS(&factory));
+        if (SUCCEEDED(hr)) {
+            hr = factory->CreateUsbTargetDevice(&target);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = target->RetrieveUsbInterface(0, &iface);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = iface->RetrieveUsbPipeObject(0, &in);  // bulk IN 0x81
+        }
+        if (SUCCEEDED(hr)) {
+            hr = d->CreateRequest(reader->Unknown(), nullptr, &request);
+        }
+        if (SUCCEEDED(hr)) {
+            d->GetDriver(&driver);
+            hr = driver->CreatePreallocatedWdfMemory(buffer, sizeof buffer, nullptr, request, &memory);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = in->FormatRequestForRead(request, nullptr, memory, nullptr, nullptr);
+        }
+        if (SUCCEEDED(hr)) {
+            request->SetCompletionCallback(reader, nullptr);
+            hr = request->Send(in, 0, 0);
+        }
+        for (IUnknown *u : std::initializer_list<IUnknown *>{factory, target, iface, in, driver, memory}) {
+            if (u != nullptr) {
+                u->Release();
+            }
+        }
+        return hr;  // the request stays with the pipe
+    };
+    auto *device = AddAndStart(u"USB\\VID_2B7D&PID_7A4D&MI_00\\2", DeviceSetup{dev}, adapter);
+    ASSERT_TRUE(adapter->WaitForPendingBulkIn(1, kWait));
+    EXPECT_EQ(0, completions.Get());
+    // The driver never deletes its target; the removal takes the read back
+    // and the driver sees its completion (and deletes the request) first.
+    Remove(device, true);
+    EXPECT_EQ(1, completions.Get());
+    EXPECT_EQ(kCancelled, status.load());
 }
 
 }  // namespace
