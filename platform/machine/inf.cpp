@@ -84,7 +84,7 @@ std::vector<PhysicalLine> DecodeLines(std::string_view bytes)
             const size_t nl = bytes.find('\n', pos);
             const std::string_view raw = bytes.substr(pos, nl == std::string_view::npos ? bytes.npos : nl - pos);
             std::u16string text;
-            if (!FromUtf8(raw, &text)) {
+            if (!winplat::Utf8ToUtf16Strict(raw, &text)) {
                 Fail(number, "invalid UTF-8");
             }
             lines.push_back({number++, std::move(text)});
@@ -425,6 +425,21 @@ constexpr DWORD FLG_ADDREG_TYPE_NONE = 0x00020001;
 
 std::string Quote(std::u16string_view s) { return "[" + ToUtf8(s) + "]"; }
 
+// True when every character is a hex digit; callers keep s short enough for *out.
+bool HexDigits(std::u16string_view s, uint64_t *out)
+{
+    uint64_t v = 0;
+    for (char16_t c : s) {
+        const int d = winplat::HexDigitValue(c);
+        if (d < 0) {
+            return false;
+        }
+        v = v << 4 | unsigned(d);
+    }
+    *out = v;
+    return true;
+}
+
 // "0x1F", "31" or empty (0).
 bool ParseNumber(std::u16string_view s, DWORD *out)
 {
@@ -435,21 +450,8 @@ bool ParseNumber(std::u16string_view s, DWORD *out)
     }
     if (s.size() > 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X')) {
         s.remove_prefix(2);
-        if (s.size() > 8) {
+        if (s.size() > 8 || !HexDigits(s, &v)) {
             return false;
-        }
-        for (char16_t c : s) {
-            int d;
-            if (c >= u'0' && c <= u'9') {
-                d = c - u'0';
-            } else if (c >= u'a' && c <= u'f') {
-                d = c - u'a' + 10;
-            } else if (c >= u'A' && c <= u'F') {
-                d = c - u'A' + 10;
-            } else {
-                return false;
-            }
-            v = v << 4 | unsigned(d);
         }
     } else {
         if (s.size() > 10) {
@@ -474,22 +476,9 @@ bool ParseHexByte(std::u16string_view s, uint8_t *out)
     if (s.size() > 2 && s[0] == u'0' && (s[1] == u'x' || s[1] == u'X')) {
         s.remove_prefix(2);
     }
-    if (s.empty() || s.size() > 2) {
+    uint64_t v = 0;
+    if (s.empty() || s.size() > 2 || !HexDigits(s, &v)) {
         return false;
-    }
-    unsigned v = 0;
-    for (char16_t c : s) {
-        int d;
-        if (c >= u'0' && c <= u'9') {
-            d = c - u'0';
-        } else if (c >= u'a' && c <= u'f') {
-            d = c - u'a' + 10;
-        } else if (c >= u'A' && c <= u'F') {
-            d = c - u'A' + 10;
-        } else {
-            return false;
-        }
-        v = v << 4 | unsigned(d);
     }
     *out = uint8_t(v);
     return true;
@@ -686,7 +675,7 @@ DriverModel ExtractModel(const InfFile &inf, const InfLine &modelLine)
         Fail(RequireKey(serviceInstall, u"ServiceBinary", 0).lineNumber, "ServiceBinary names no file");
     }
     const InfLine &clsid = RequireKey(serviceInstall, u"DriverCLSID", 0);
-    if (clsid.fields.size() != 1 || !ParseGuid(clsid.fields[0], &m.driverClsid)) {
+    if (clsid.fields.size() != 1 || !winplat::GuidFromBracedString(clsid.fields[0], &m.driverClsid)) {
         Fail(clsid.lineNumber, "bad GUID in DriverCLSID");
     }
 
@@ -707,7 +696,7 @@ bool ExtractDriverPackage(const InfFile &inf, DriverPackage *out, InfError *erro
         const InfSection &version = RequireSection(inf, u"Version", 0);
         p.className = RequireKey(version, u"Class", 0).fields[0];
         const InfLine &guid = RequireKey(version, u"ClassGuid", 0);
-        if (guid.fields.size() != 1 || !ParseGuid(guid.fields[0], &p.classGuid)) {
+        if (guid.fields.size() != 1 || !winplat::GuidFromBracedString(guid.fields[0], &p.classGuid)) {
             Fail(guid.lineNumber, "bad GUID in ClassGuid");
         }
         const InfSection &manufacturer = RequireSection(inf, u"Manufacturer", 0);

@@ -494,6 +494,15 @@ void Machine::SetProblem(const std::shared_ptr<Device> &device, DeviceProblem pr
     device->problemMessage = why.message;
 }
 
+// As the PnP manager does with a device that failed to start: its driver's
+// device goes, the node stays with the problem.
+MachineResult Machine::FailedStart(const std::shared_ptr<Device> &device, MachineResult why)
+{
+    RemoveDriver(device, true);
+    SetProblem(device, DeviceProblem::FailedStart, why);
+    return why;
+}
+
 void Machine::ReleaseDriver(const std::shared_ptr<LoadedDriver> &driver)
 {
     {
@@ -602,12 +611,7 @@ MachineResult Machine::StartDriver(const std::shared_ptr<Device> &device)
     }
     hr = host_->StartDevice(hostDevice);
     if (FAILED(hr)) {
-        // As the PnP manager does with a device that failed to start: its
-        // driver's device goes, the node stays with the problem.
-        MachineResult r = Failure(hr, who + "starting the device failed with " + HexHr(hr));
-        RemoveDriver(device, true);
-        SetProblem(device, DeviceProblem::FailedStart, r);
-        return r;
+        return FailedStart(device, Failure(hr, who + "starting the device failed with " + HexHr(hr)));
     }
     std::lock_guard<std::mutex> lock(mu_);
     device->started = true;
@@ -891,10 +895,7 @@ MachineResult Machine::RestartDevice(std::u16string_view instanceId)
     }
     hr = host_->StartDevice(hostDevice);
     if (FAILED(hr)) {
-        MachineResult r = Failure(hr, who + "starting the device again failed with " + HexHr(hr));
-        RemoveDriver(device, true);
-        SetProblem(device, DeviceProblem::FailedStart, r);
-        return r;
+        return FailedStart(device, Failure(hr, who + "starting the device again failed with " + HexHr(hr)));
     }
     std::lock_guard<std::mutex> lock(mu_);
     device->started = true;

@@ -199,6 +199,7 @@ private:
     void ReleaseDriver(const std::shared_ptr<LoadedDriver> &driver);
     void ForgetHostDevice(const std::shared_ptr<Device> &device);
     void SetProblem(const std::shared_ptr<Device> &device, DeviceProblem problem, const MachineResult &why);
+    MachineResult FailedStart(const std::shared_ptr<Device> &device, MachineResult why);
     std::shared_ptr<Device> FindDevice(std::u16string_view instanceId) const;
     std::shared_ptr<File> FindFile(FileId id) const;
     void CleanupHostFile(const std::shared_ptr<File> &file);

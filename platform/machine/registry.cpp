@@ -444,20 +444,6 @@ void AppendEscaped(std::string &out, std::u16string_view name)
     }
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool Unescape(std::string_view s, std::u16string *out)
 {
     out->clear();
@@ -469,7 +455,7 @@ bool Unescape(std::string_view s, std::u16string *out)
             }
             unsigned v = 0;
             for (size_t k = 1; k <= 4; ++k) {
-                const int d = HexValue(s[i + k]);
+                const int d = winplat::HexDigitValue(s[i + k]);
                 if (d < 0) {
                     return false;
                 }
@@ -664,8 +650,8 @@ bool ParseRegistryText(std::string_view text, Registry::Key *root, ParseError *e
                     return fail("bad hex data (odd length)");
                 }
                 for (size_t i = 0; i < hex.size(); i += 2) {
-                    const int hi = HexValue(hex[i]);
-                    const int lo = HexValue(hex[i + 1]);
+                    const int hi = winplat::HexDigitValue(hex[i]);
+                    const int lo = winplat::HexDigitValue(hex[i + 1]);
                     if (hi < 0 || lo < 0) {
                         return fail("bad hex data");
                     }

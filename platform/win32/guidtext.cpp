@@ -9,17 +9,26 @@ namespace {
 
 constexpr int kGuidChars = 38;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 
-// Only the braced form is a class or interface id string.
-bool ParseBraced(LPCOLESTR text, GUID *guid)
+// Only the braced form is a class or interface id string. No string means
+// the null id; a malformed one gives the null id and `malformed`.
+HRESULT IdFromString(LPCOLESTR text, GUID *id, HRESULT malformed)
 {
+    if (id == nullptr) {
+        return E_INVALIDARG;
+    }
+    if (text == nullptr) {
+        *id = GUID{};
+        return S_OK;
+    }
     size_t n = 0;
     while (n <= kGuidChars && text[n] != 0) {
         ++n;
     }
-    if (n != kGuidChars || text[0] != u'{') {
-        return false;
+    if (!winplat::GuidFromBracedString(std::u16string_view(text, n), id)) {
+        *id = GUID{};
+        return malformed;
     }
-    return winplat::GuidFromString(std::u16string_view(text, n), guid);
+    return S_OK;
 }
 
 }  // namespace
@@ -39,33 +48,10 @@ EXTERN_C int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax)
 
 EXTERN_C HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid)
 {
-    if (pclsid == nullptr) {
-        return E_INVALIDARG;
-    }
-    // No string means the null class id.
-    if (lpsz == nullptr) {
-        *pclsid = GUID{};
-        return S_OK;
-    }
-    if (!ParseBraced(lpsz, pclsid)) {
-        *pclsid = GUID{};
-        return CO_E_CLASSSTRING;
-    }
-    return S_OK;
+    return IdFromString(lpsz, pclsid, CO_E_CLASSSTRING);
 }
 
 EXTERN_C HRESULT WINAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid)
 {
-    if (lpiid == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (lpsz == nullptr) {
-        *lpiid = GUID{};
-        return S_OK;
-    }
-    if (!ParseBraced(lpsz, lpiid)) {
-        *lpiid = GUID{};
-        return E_INVALIDARG;
-    }
-    return S_OK;
+    return IdFromString(lpsz, lpiid, E_INVALIDARG);
 }

@@ -34,6 +34,33 @@ BOOL Fail(DWORD error)
     return FALSE;
 }
 
+// ReadFile and WriteFile check their arguments and report alike; only the
+// backend call, transfer(file, &information), differs. The count is 0 unless
+// the transfer succeeds.
+template <class Transfer>
+BOOL TransferFile(HANDLE handle, const void *buffer, DWORD length, LPDWORD done, LPOVERLAPPED overlapped,
+                  Transfer transfer)
+{
+    if (overlapped != nullptr || done == nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto file = Files().Find(handle);
+    if (!file) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    *done = 0;
+    if (buffer == nullptr && length != 0) {
+        return Fail(ERROR_NOACCESS);
+    }
+    ULONG_PTR information = 0;
+    const HRESULT hr = transfer(*file, &information);
+    if (FAILED(hr)) {
+        return Fail(Win32ErrorFromHResult(hr));
+    }
+    *done = static_cast<DWORD>(information);
+    return TRUE;
+}
+
 }  // namespace
 
 DWORD Win32ErrorFromHResult(HRESULT hr)
@@ -129,47 +156,21 @@ EXTERN_C HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DW
 EXTERN_C BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                               LPOVERLAPPED lpOverlapped)
 {
-    if (lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr) {
-        return winplat::Fail(ERROR_INVALID_PARAMETER);
-    }
-    auto file = Files().Find(hFile);
-    if (!file) {
-        return winplat::Fail(ERROR_INVALID_HANDLE);
-    }
-    *lpNumberOfBytesRead = 0;
-    if (lpBuffer == nullptr && nNumberOfBytesToRead != 0) {
-        return winplat::Fail(ERROR_NOACCESS);
-    }
-    ULONG_PTR information = 0;
-    const HRESULT hr = file->backend->ReadFile(file->id, lpBuffer, nNumberOfBytesToRead, &information);
-    if (FAILED(hr)) {
-        return winplat::Fail(winplat::Win32ErrorFromHResult(hr));
-    }
-    *lpNumberOfBytesRead = static_cast<DWORD>(information);
-    return TRUE;
+    return winplat::TransferFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                                 [&](const winplat::OpenFile &file, ULONG_PTR *information) {
+                                     return file.backend->ReadFile(file.id, lpBuffer, nNumberOfBytesToRead,
+                                                                   information);
+                                 });
 }
 
 EXTERN_C BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    if (lpOverlapped != nullptr || lpNumberOfBytesWritten == nullptr) {
-        return winplat::Fail(ERROR_INVALID_PARAMETER);
-    }
-    auto file = Files().Find(hFile);
-    if (!file) {
-        return winplat::Fail(ERROR_INVALID_HANDLE);
-    }
-    *lpNumberOfBytesWritten = 0;
-    if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0) {
-        return winplat::Fail(ERROR_NOACCESS);
-    }
-    ULONG_PTR information = 0;
-    const HRESULT hr = file->backend->WriteFile(file->id, lpBuffer, nNumberOfBytesToWrite, &information);
-    if (FAILED(hr)) {
-        return winplat::Fail(winplat::Win32ErrorFromHResult(hr));
-    }
-    *lpNumberOfBytesWritten = static_cast<DWORD>(information);
-    return TRUE;
+    return winplat::TransferFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped,
+                                 [&](const winplat::OpenFile &file, ULONG_PTR *information) {
+                                     return file.backend->WriteFile(file.id, lpBuffer, nNumberOfBytesToWrite,
+                                                                    information);
+                                 });
 }
 
 EXTERN_C BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,

@@ -11,6 +11,7 @@
 
 #include "handletable.h"
 #include "programapi.h"
+#include "widestring.h"
 
 namespace winplat {
 
@@ -20,17 +21,6 @@ BOOL Fail(DWORD error)
 {
     SetLastError(error);
     return FALSE;
-}
-
-std::u16string UpperAscii(std::u16string_view s)
-{
-    std::u16string out(s);
-    for (char16_t &c : out) {
-        if (c >= u'a' && c <= u'z') {
-            c = static_cast<char16_t>(c - (u'a' - u'A'));
-        }
-    }
-    return out;
 }
 
 // DevInst values name devices process-wide, one per instance id (compared

@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 conversion and GUID text for platform code.
+// UTF-8 <-> UTF-16 conversion, ASCII case, hex digits and GUID text for
+// platform code.
 #include "widestring.h"
 
 namespace winplat {
@@ -37,19 +38,53 @@ void AppendUtf8(std::string &out, char32_t cp)
     }
 }
 
-template <class Char>
-int HexValue(Char c)
+// Decodes the sequence that starts at text[*pos]. On success stores its code
+// point; either way *pos moves past the bytes taken (on ill-formed input: the
+// lead byte and the continuation bytes that followed it), where decoding
+// resumes.
+bool DecodeUtf8(std::string_view text, size_t *pos, char32_t *cp)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    size_t i = *pos;
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead < 0x80) {
+        *pos = i;
+        *cp = lead;
+        return true;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    int extra;
+    char32_t value;
+    char32_t min;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        value = lead & 0x1F;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        value = lead & 0x0F;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        value = lead & 0x07;
+        min = 0x10000;
+    } else {
+        *pos = i;
+        return false;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    bool ok = true;
+    for (int k = 0; k < extra; ++k, ++i) {
+        if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ok = false;
+            break;
+        }
+        value = value << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
     }
-    return -1;
+    *pos = i;
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (!ok || value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return false;
+    }
+    *cp = value;
+    return true;
 }
 
 template <class Char>
@@ -77,8 +112,8 @@ bool ParseGuid(std::basic_string_view<Char> text, GUID *guid)
             }
             ++pos;
         }
-        const int hi = HexValue(text[pos]);
-        const int lo = HexValue(text[pos + 1]);
+        const int hi = HexDigitValue(text[pos]);
+        const int lo = HexDigitValue(text[pos + 1]);
         if (hi < 0 || lo < 0) {
             return false;
         }
@@ -105,52 +140,26 @@ std::u16string Utf8ToUtf16(std::string_view text)
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        int extra;
         char32_t cp;
-        char32_t min;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-            min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-            min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-            min = 0x10000;
-        } else {
-            AppendUtf16(out, kReplacement);
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < extra; ++k, ++j) {
-            if (j >= text.size() || (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = cp << 6 | (static_cast<unsigned char>(text[j]) & 0x3F);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            // One replacement for the bytes taken; resume at the first byte
-            // that was not a continuation byte.
-            AppendUtf16(out, kReplacement);
-            i = j;
-            continue;
-        }
-        AppendUtf16(out, cp);
-        i = j;
+        // An ill-formed sequence: one replacement for the bytes it took.
+        AppendUtf16(out, DecodeUtf8(text, &i, &cp) ? cp : kReplacement);
     }
     return out;
+}
+
+bool Utf8ToUtf16Strict(std::string_view text, std::u16string *out)
+{
+    out->clear();
+    out->reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        if (!DecodeUtf8(text, &i, &cp)) {
+            return false;
+        }
+        AppendUtf16(*out, cp);
+    }
+    return true;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text)
@@ -169,6 +178,31 @@ std::string Utf16ToUtf8(std::u16string_view text)
         AppendUtf8(out, cp);
     }
     return out;
+}
+
+std::u16string UpperAscii(std::u16string_view text)
+{
+    std::u16string out(text);
+    for (char16_t &c : out) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - (u'a' - u'A'));
+        }
+    }
+    return out;
+}
+
+int HexDigitValue(char32_t c)
+{
+    if (c >= U'0' && c <= U'9') {
+        return static_cast<int>(c - U'0');
+    }
+    if (c >= U'a' && c <= U'f') {
+        return static_cast<int>(c - U'a') + 10;
+    }
+    if (c >= U'A' && c <= U'F') {
+        return static_cast<int>(c - U'A') + 10;
+    }
+    return -1;
 }
 
 std::string GuidToString(const GUID &g)
@@ -204,5 +238,11 @@ std::u16string GuidToU16String(const GUID &guid)
 
 bool GuidFromString(std::string_view text, GUID *guid) { return ParseGuid(text, guid); }
 bool GuidFromString(std::u16string_view text, GUID *guid) { return ParseGuid(text, guid); }
+
+bool GuidFromBracedString(std::u16string_view text, GUID *guid)
+{
+    // At this length ParseGuid takes only the braced form.
+    return text.size() == 38 && ParseGuid(text, guid);
+}
 
 }  // namespace winplat

@@ -445,13 +445,14 @@ TEST(Registry, ConcurrentUse)
     }
     std::thread other([&] {
         int saves = 0;
-        while (!stop) {
+        // At least one pass even when the writers finish first.
+        do {
             std::vector<std::u16string> subkeys;
             r.EnumSubkeys(u"HKLM", &subkeys);
             r.DropVolatileKeys();
             EXPECT_TRUE(r.Save(dir.File("reg.txt")));
             ++saves;
-        }
+        } while (!stop);
         EXPECT_GT(saves, 0);
     });
     for (auto &w : writers) {

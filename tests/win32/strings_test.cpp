@@ -223,13 +223,43 @@ TEST(WideString, Utf8AndUtf16)
     for (const Case &c : cases) {
         EXPECT_EQ(winplat::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
         EXPECT_EQ(winplat::Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
+        std::u16string strict = u"stale";
+        EXPECT_TRUE(winplat::Utf8ToUtf16Strict(c.utf8, &strict)) << c.utf8;
+        EXPECT_EQ(strict, c.utf16) << c.utf8;
     }
-    // Ill-formed input becomes U+FFFD.
-    EXPECT_EQ(winplat::Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
-    EXPECT_EQ(winplat::Utf8ToUtf16("a\xE7\xAB"), u"a\uFFFD");
-    EXPECT_EQ(winplat::Utf8ToUtf16("\xC0\x80"), u"\uFFFD");  // overlong
-    EXPECT_EQ(winplat::Utf8ToUtf16("\xED\xA0\x80"), u"\uFFFD");  // encoded surrogate
+    // Ill-formed input becomes U+FFFD, one for the bytes each bad sequence
+    // took; the strict conversion refuses it.
+    const Case illFormed[] = {
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"a\xE7\xAB", u"a\uFFFD"},          // truncated
+        {"\xE7\xAB" "b", u"\uFFFDb"},       // a continuation byte missing
+        {"\x80" "a", u"\uFFFDa"},           // a continuation byte alone
+        {"\xC0\x80", u"\uFFFD"},            // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},        // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD"},    // past U+10FFFF
+        {"\xC3\xA9\xFF", u"\u00E9\uFFFD"},  // the well-formed part stays
+    };
+    for (const Case &c : illFormed) {
+        EXPECT_EQ(winplat::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+        std::u16string strict;
+        EXPECT_FALSE(winplat::Utf8ToUtf16Strict(c.utf8, &strict)) << c.utf8;
+    }
     EXPECT_EQ(winplat::Utf16ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx");
+}
+
+TEST(WideString, AsciiCaseAndHexDigits)
+{
+    EXPECT_EQ(winplat::UpperAscii(u"com7 Port_#0001 \u00E9z"), u"COM7 PORT_#0001 \u00E9Z");
+    const struct {
+        char32_t c;
+        int value;
+    } cases[] = {
+        {U'0', 0}, {U'9', 9}, {U'a', 10}, {U'f', 15}, {U'A', 10}, {U'F', 15},
+        {U'/', -1}, {U':', -1}, {U'@', -1}, {U'G', -1}, {U'`', -1}, {U'g', -1}, {U'\uFF10', -1}, {0xFFFFFF80u, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(winplat::HexDigitValue(c.c), c.value) << static_cast<unsigned>(c.c);
+    }
 }
 
 TEST(WideString, GuidText)
@@ -249,6 +279,21 @@ TEST(WideString, GuidText)
         g = kSentinelGuid;
         EXPECT_FALSE(winplat::GuidFromString(std::string(text), &g)) << text;
         EXPECT_EQ(g, kSentinelGuid) << text;
+    }
+
+    // The braced-only form: either case, braces required.
+    for (const char16_t *text :
+         {u"{4C1E7A52-93D0-4B6F-A8E5-2D71C06B9F34}", u"{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34}"}) {
+        g = kSentinelGuid;
+        EXPECT_TRUE(winplat::GuidFromBracedString(text, &g)) << winplat::Utf16ToUtf8(text);
+        EXPECT_EQ(g, kGuid) << winplat::Utf16ToUtf8(text);
+    }
+    for (const char16_t *text :
+         {u"", u"4C1E7A52-93D0-4B6F-A8E5-2D71C06B9F34", u"{4C1E7A52-93D0-4B6F-A8E5-2D71C06B9F34",
+          u"{4C1E7A52-93D0-4B6F-A8E5-2D71C06B9F3}", u"{4C1E7A52-93D0-4B6F-A8E5-2D71C06B9F34}x"}) {
+        g = kSentinelGuid;
+        EXPECT_FALSE(winplat::GuidFromBracedString(text, &g)) << winplat::Utf16ToUtf8(text);
+        EXPECT_EQ(g, kSentinelGuid) << winplat::Utf16ToUtf8(text);
     }
 }
 
