@@ -173,6 +173,13 @@ void FxDevice::IncomingEndedLocked()
     }
 }
 
+void FxDevice::OutgoingEndedLocked()
+{
+    if (--m_liveOutgoing == 0) {
+        m_host.Changed().notify_all();
+    }
+}
+
 HRESULT FxDevice::RetrieveDeviceInstanceId(PWSTR Buffer, DWORD *pdwSizeInChars)
 {
     return CopyOutString(m_instanceId, Buffer, pdwSizeInChars);
@@ -338,15 +345,15 @@ HRESULT FxDevice::CreateRequest(IUnknown *pCallbackInterface, IWDFObject *pParen
             return E_INVALIDARG;
         }
     }
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    // Checked before the request is made: one made and disposed here during
+    // a removal would be reported as leaked by a driver that never had it.
+    if (!AcceptsRequestsLocked() || parent->DisposedLocked()) {
+        return status::kDeviceGone;
+    }
     auto *request = new (std::nothrow) FxRequest(m_host, this);
     if (request == nullptr) {
         return E_OUTOFMEMORY;
-    }
-    Deferred d(m_host);
-    std::lock_guard<std::mutex> g(m_host.Lock());
-    if (!AcceptsRequestsLocked() || parent->DisposedLocked()) {
-        request->DisposeLocked(d);
-        return status::kDeviceGone;
     }
     request->AttachLocked(parent, pCallbackInterface);
     request->ExternalAddRef();

@@ -3,6 +3,7 @@
 // parameters and property stores. Internal to the framework.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 
 #include "fxcore.h"
@@ -169,7 +170,8 @@ public:
     // Completes a received request (the driver's Complete or the framework's).
     void CompleteIncomingLocked(HRESULT status, ULONG_PTR information, Deferred &d, bool byDriver);
     // Cancels a received request: completes it if queued, else marks it and
-    // cancels what it was sent as.
+    // cancels what it was sent as. The mark stays: a driver that still holds
+    // the request and sends it on later has that send cancelled at once.
     void CancelIncomingLocked(Deferred &d);
 
     // Outgoing side: what it was formatted for, and its sends.
@@ -652,6 +654,8 @@ public:
     // Bookkeeping the queues, requests and targets keep (lock held).
     void IncomingStartedLocked() { ++m_liveIncoming; }
     void IncomingEndedLocked();
+    void OutgoingStartedLocked() { ++m_liveOutgoing; }
+    void OutgoingEndedLocked();
     std::atomic<int> m_activeWork{0};
     std::vector<FxQueue *> m_queues;          // children
     std::vector<FxRemoteTarget *> m_targetsOnMe;  // other devices' remote targets open on this one
@@ -708,6 +712,7 @@ private:
     std::vector<PendingArrival> m_pendingArrivals;
     uint64_t m_nextRegistration = 0;
     int m_liveIncoming = 0;  // received requests not yet completed
+    int m_liveOutgoing = 0;  // sends of its requests not yet ended
     FxRef<FxDefaultTarget> m_defaultTarget;
     friend class FxQueue;
 };
@@ -740,5 +745,28 @@ private:
 // Copies a wide string into a caller's buffer with the usual size protocol:
 // a null buffer asks for the size (terminator included).
 HRESULT CopyOutString(const std::u16string &s, PWSTR buffer, DWORD *sizeInChars);
+
+// QueryInterface of a framework object that answers `ids` with `as` (one
+// driver reference added) and kIidFxObject with the object itself.
+template <class T>
+HRESULT QueryFxObject(T *self, REFIID iid, void **ppv, std::initializer_list<IID> ids, IUnknown *as)
+{
+    if (ppv == nullptr) {
+        return E_POINTER;
+    }
+    *ppv = nullptr;
+    if (iid == kIidFxObject) {
+        *ppv = static_cast<FxObject *>(self);
+        return S_OK;
+    }
+    for (const IID &id : ids) {
+        if (iid == id) {
+            *ppv = as;
+            self->ExternalAddRef();
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
 
 }  // namespace umdf

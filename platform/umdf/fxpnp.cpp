@@ -260,7 +260,20 @@ HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackRelease
         t->Close();
     }
     {
+        // Sends of the device's requests were cancelled with its targets; a
+        // USB transfer ends on the adapter's thread. The driver hears of each
+        // (and deletes its requests) before the device's objects go.
         std::unique_lock<std::mutex> lock(m_host.Lock());
+        auto limit = m_host.Options().blockedReportAfter;
+        auto ended = [this] { return m_liveOutgoing == 0; };
+        if (limit.count() <= 0) {
+            m_host.Changed().wait(lock, ended);
+        } else if (!m_host.Changed().wait_for(lock, limit, ended)) {
+            lock.unlock();
+            m_host.Report("UMDF verifier: " + Name() + ": sends of its requests are still not completed " +
+                          std::to_string(limit.count()) + " ms into its removal; removing it anyway");
+            lock.lock();
+        }
         WaitActivity(lock, "completions");
     }
 

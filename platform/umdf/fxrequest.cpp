@@ -517,6 +517,7 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
             return hr;
         }
         m_outstanding = true;
+        Device()->OutgoingStartedLocked();
         sequence = ++m_sendSequence;
         m_cancelRequested = false;
         m_timedOut = false;
@@ -527,6 +528,13 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
         }
         NoteLocked(sync ? "sent synchronously" : "sent", S_OK, target->Serial());
         target->StartLocked(this, d);
+        if (m_canceled && m_outstanding) {
+            // Cancelled while the driver held it: the send is taken back as
+            // soon as it has started, and ends the usual way (a transfer on
+            // the adapter's thread, a crossing request through its sender).
+            NoteLocked("sent after it was cancelled");
+            CancelOutgoingLocked(d);
+        }
         if (m_timeoutWatch && m_outstanding) {
             // A framework thread watches the time-out of an asynchronous send.
             m_host.Post(Device(), "send time-out", [self, sequence, limit] { self->WatchTimeout(sequence, limit); });
@@ -596,6 +604,7 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
     }
     FxRef<FxRequest> self(this);
     m_outstanding = false;
+    Device()->OutgoingEndedLocked();
     if (m_timedOut && status == status::kCancelled) {
         status = status::kTimeout;  // taken back because its time ran out
     }

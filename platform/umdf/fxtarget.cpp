@@ -32,27 +32,6 @@ HRESULT MakeRegion(IWDFMemory *memory, PWDFMEMORY_OFFSET offset, FxRegion *out)
     return S_OK;
 }
 
-template <class T>
-HRESULT QueryFxObject(T *self, REFIID iid, void **ppv, std::initializer_list<IID> ids, IUnknown *as)
-{
-    if (ppv == nullptr) {
-        return E_POINTER;
-    }
-    *ppv = nullptr;
-    if (iid == kIidFxObject) {
-        *ppv = static_cast<FxObject *>(self);
-        return S_OK;
-    }
-    for (const IID &id : ids) {
-        if (iid == id) {
-            *ppv = as;
-            self->ExternalAddRef();
-            return S_OK;
-        }
-    }
-    return E_NOINTERFACE;
-}
-
 }  // namespace
 
 // ---- Base -------------------------------------------------------------------------------------

@@ -27,27 +27,6 @@ HRESULT UsbStatus(TransferStatus s)
     return status::kUsbError;
 }
 
-template <class T>
-HRESULT QueryUsbObject(T *self, REFIID iid, void **ppv, std::initializer_list<IID> ids, IUnknown *as)
-{
-    if (ppv == nullptr) {
-        return E_POINTER;
-    }
-    *ppv = nullptr;
-    if (iid == kIidFxObject) {
-        *ppv = static_cast<FxObject *>(self);
-        return S_OK;
-    }
-    for (const IID &id : ids) {
-        if (iid == id) {
-            *ppv = as;
-            self->ExternalAddRef();
-            return S_OK;
-        }
-    }
-    return E_NOINTERFACE;
-}
-
 }  // namespace
 
 // ---- Target device ------------------------------------------------------------------------------
@@ -60,10 +39,10 @@ FxUsbTargetDevice::FxUsbTargetDevice(FxHost &host, FxDevice *device,
 
 HRESULT FxUsbTargetDevice::QueryInterfaceImpl(REFIID iid, void **ppv)
 {
-    return QueryUsbObject(this, iid, ppv,
-                          {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget),
-                           __uuidof(IWDFUsbTargetDevice)},
-                          static_cast<IWDFUsbTargetDevice *>(this));
+    return QueryFxObject(this, iid, ppv,
+                         {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget),
+                          __uuidof(IWDFUsbTargetDevice)},
+                         static_cast<IWDFUsbTargetDevice *>(this));
 }
 
 void FxUsbTargetDevice::BuildLocked()
@@ -193,8 +172,8 @@ FxUsbInterface::FxUsbInterface(FxHost &host, FxDevice *device, FxUsbTargetDevice
 
 HRESULT FxUsbInterface::QueryInterfaceImpl(REFIID iid, void **ppv)
 {
-    return QueryUsbObject(this, iid, ppv, {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFUsbInterface)},
-                          static_cast<IWDFUsbInterface *>(this));
+    return QueryFxObject(this, iid, ppv, {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFUsbInterface)},
+                         static_cast<IWDFUsbInterface *>(this));
 }
 
 const simmachine::InterfaceDescriptor &FxUsbInterface::Descriptor() const
@@ -260,9 +239,9 @@ FxUsbPipe::FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target,
 
 HRESULT FxUsbPipe::QueryInterfaceImpl(REFIID iid, void **ppv)
 {
-    return QueryUsbObject(this, iid, ppv,
-                          {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget), __uuidof(IWDFUsbTargetPipe)},
-                          static_cast<IWDFUsbTargetPipe *>(this));
+    return QueryFxObject(this, iid, ppv,
+                         {__uuidof(IUnknown), __uuidof(IWDFObject), __uuidof(IWDFIoTarget), __uuidof(IWDFUsbTargetPipe)},
+                         static_cast<IWDFUsbTargetPipe *>(this));
 }
 
 void FxUsbPipe::GetInformation(PWINUSB_PIPE_INFORMATION pInfo)

@@ -1,9 +1,12 @@
 // Requests: completing once, sending synchronously and asynchronously,
 // forwarding a received request to another device, time-outs, the thread
-// pool under synchronous sends, and the verifier's request checks.
+// pool under synchronous sends, cancels that reach a driver holding a
+// request, and the verifier's request checks.
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "machine/usbdescriptors.h"
 #include "umdftest.h"
 
 namespace umdftest {
@@ -122,6 +125,66 @@ TEST_F(RequestTest, ARequestTheDriverNeverDeletesIsReportedWhenItsDeviceGoes)
     auto reports = TakeReports("never deleted");
     ASSERT_EQ(1u, reports.size());
     EXPECT_NE(std::string::npos, reports[0].find("created by the driver")) << reports[0];
+}
+
+// Polls `condition` (for what no callback announces) until it holds.
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = kWait)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool IsCanceled(IWDFIoRequest *r)
+{
+    IWDFIoRequest2 *r2 = nullptr;
+    if (FAILED(r->QueryInterface(IID_PPV_ARGS(&r2)))) {
+        return false;
+    }
+    BOOL canceled = r2->IsCanceled();
+    r2->Release();
+    return canceled != FALSE;
+}
+
+TEST_F(RequestTest, ARequestCreationRefusedByTheRemovalIsNoLeak)
+{
+    StartHost();
+    IWDFDevice2 *fx = nullptr;
+    Counter entered;
+    std::atomic<bool> sawCancel{false};
+    std::atomic<HRESULT> created{S_OK};
+    auto *q = new Callbacks();
+    q->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        entered.Add();
+        // Still running when the removal begins: the removal marks the
+        // request this callback holds as cancelled.
+        sawCancel = WaitUntil([r] { return IsCanceled(r); });
+        IWDFIoRequest *request = nullptr;
+        created = fx->CreateRequest(nullptr, nullptr, &request);
+        if (request != nullptr) {
+            request->DeleteWdfObject();
+            request->Release();
+        }
+        r->Complete(S_OK);
+    };
+    auto *device = AddAndStart(
+        u"ROOT\\TEST\\0000",
+        DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}, {}, &fx});
+    auto *file = Open(device);
+    auto ioctl = std::async(std::launch::async, [&] { return Ioctl(file, kEcho, nullptr, 0, nullptr, 0); });
+    ASSERT_TRUE(entered.WaitFor(1));
+    Remove(device);
+    EXPECT_EQ(S_OK, ioctl.get());
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(kDeviceGone, created.load()) << Hex(created.load());
+    // The driver never had the request it asked for: nothing leaked.
+    EXPECT_TRUE(TakeReports("leaked").empty());
+    Host().CloseFile(file);
 }
 
 TEST_F(RequestTest, GivingBackAReferenceTheDriverNeverHadIsReported)
@@ -386,6 +449,167 @@ TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
     Host().CloseFile(file);
     RemoveAll();
 }
+
+// ---- A cancel that reaches a driver holding the request --------------------------------------
+
+// Where the bridge sends the reads it receives: a bulk IN pipe of its USB
+// adapter, or another device that parks them.
+struct OnwardCase {
+    const char *name;
+    bool usb;
+};
+
+class CancelWhileHeldTest : public UmdfTest, public ::testing::WithParamInterface<OnwardCase> {};
+
+// Opens the first bulk IN pipe of the device's USB adapter (the framework
+// keeps the target, interface and pipe; `*pipe` holds no reference).
+HRESULT OpenBulkIn(IWDFDevice *d, IWDFUsbTargetPipe **pipe)
+{
+    IWDFUsbTargetFactory *factory = nullptr;
+    HRESULT hr = d->QueryInterface(IID_PPV_ARGS(&factory));
+    IWDFUsbTargetDevice *target = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = factory->CreateUsbTargetDevice(&target);
+        factory->Release();
+    }
+    IWDFUsbInterface *iface = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = target->RetrieveUsbInterface(0, &iface);
+        target->Release();
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    for (UCHAR i = 0; i < iface->GetNumEndPoints() && *pipe == nullptr; ++i) {
+        IWDFUsbTargetPipe *p = nullptr;
+        if (SUCCEEDED(iface->RetrieveUsbPipeObject(i, &p))) {
+            if (p->IsInEndPoint()) {
+                *pipe = p;
+            }
+            p->Release();
+        }
+    }
+    iface->Release();
+    return *pipe != nullptr ? S_OK : E_FAIL;
+}
+
+TEST_P(CancelWhileHeldTest, ARequestCancelledBeforeItsDriverSendsItOnHasThatSendCancelled)
+{
+    const bool usb = GetParam().usb;
+    umdf::HostOptions options;
+    options.blockedReportAfter = kWait;  // a lost cancel shows within the test's patience
+    StartHost(options);
+
+    // The sink parks every read it gets and never completes one.
+    const std::u16string sinkId = u"ROOT\\SINK\\0000";
+    IWDFIoQueue *parking = nullptr;
+    if (!usb) {
+        auto *sink = new Callbacks();
+        sink->read = [&parking](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) {
+            HRESULT hr = r->ForwardToIoQueue(parking);
+            if (FAILED(hr)) {
+                r->Complete(hr);
+            }
+        };
+        AddAndStart(sinkId, DeviceSetup{nullptr,
+                                        {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, sink},
+                                         QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &parking}},
+                                        {kTestInterface}});
+    }
+
+    // The bridge holds each read it receives until the read is cancelled,
+    // as a driver busy elsewhere may, and only then sends it on.
+    std::shared_ptr<simmachine::SimUsbAdapter> adapter;
+    IWDFUsbTargetPipe *pipe = nullptr;
+    TargetSlot sinkSlot;
+    Callbacks *bridgeDevice = nullptr;
+    if (usb) {
+        adapter = std::make_shared<simmachine::SimUsbAdapter>(simmachine::StandardAdapter(u"HELD"));
+        bridgeDevice = new Callbacks();
+        bridgeDevice->prepare = [&pipe](IWDFDevice *d) { return OpenBulkIn(d, &pipe); };
+    } else {
+        bridgeDevice = TargetOpener(FakeMachine::InterfacePath(sinkId, kTestInterface), &sinkSlot);
+    }
+    Counter held;
+    std::atomic<bool> sawCancel{false};
+    std::atomic<bool> completedInSend{false};
+    auto *bridge = new Callbacks();
+    bridge->completion = [&](IWDFIoRequest *r, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
+        if (t_inSend) {
+            completedInSend = true;
+        }
+        r->CompleteWithInformation(p->GetCompletionStatus(), p->GetInformation());
+    };
+    bridge->read = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) {
+        held.Add();
+        sawCancel = WaitUntil([r] { return IsCanceled(r); });
+        IWDFIoTarget *onward = usb ? static_cast<IWDFIoTarget *>(pipe) : sinkSlot.target;
+        IWDFMemory *out = nullptr;
+        r->GetOutputMemory(&out);
+        HRESULT hr = onward->FormatRequestForRead(r, nullptr, out, nullptr, nullptr);
+        out->Release();
+        if (SUCCEEDED(hr)) {
+            r->SetCompletionCallback(bridge, nullptr);
+            t_inSend = true;
+            hr = r->Send(onward, 0, 0);
+            t_inSend = false;
+        }
+        if (FAILED(hr)) {
+            r->Complete(hr);
+        }
+    };
+    const std::u16string bridgeId = usb ? u"USB\\VID_2B7D&PID_7A4D&MI_00\\1" : u"ROOT\\BRIDGE\\0000";
+    AddAndStart(bridgeId,
+                DeviceSetup{bridgeDevice, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, bridge}}, {kTestInterface}},
+                adapter);
+
+    // The port reads through the bridge with a request of its own.
+    TargetSlot portSlot;
+    IWDFDevice2 *portFx = nullptr;
+    std::atomic<HRESULT> status{S_OK};
+    Counter completions;
+    auto *port = new Callbacks();
+    port->completion = [&](IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
+        status = p->GetCompletionStatus();
+        sent->DeleteWdfObject();
+        sent->Release();
+        completions.Add();
+    };
+    port->AddRef();
+    AddAndStart(u"ROOT\\PORT\\0000",
+                DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &portSlot), {}, {}, &portFx});
+    BYTE buffer[16];
+    IWDFIoRequest *sent = nullptr;
+    ASSERT_EQ(S_OK, portFx->CreateRequest(nullptr, nullptr, &sent));
+    IWDFDriver *driver = nullptr;
+    portFx->GetDriver(&driver);
+    IWDFMemory *memory = nullptr;
+    ASSERT_EQ(S_OK, driver->CreatePreallocatedWdfMemory(buffer, sizeof buffer, nullptr, sent, &memory));
+    driver->Release();
+    ASSERT_EQ(S_OK, portSlot.target->FormatRequestForRead(sent, nullptr, memory, nullptr, nullptr));
+    memory->Release();
+    sent->SetCompletionCallback(port, nullptr);
+    ASSERT_EQ(S_OK, sent->Send(portSlot.target, 0, 0));
+    ASSERT_TRUE(held.WaitFor(1));
+
+    // Closing the target cancels the read the bridge holds and waits until
+    // it has come back.
+    EXPECT_EQ(S_OK, portSlot.target->Close());
+    EXPECT_TRUE(TakeReports("still not completed").empty()) << "the cancel was lost and Close waited in vain";
+    EXPECT_TRUE(completions.WaitFor(1));
+    EXPECT_EQ(kCancelled, status.load()) << Hex(status.load());
+    EXPECT_TRUE(sawCancel);
+    EXPECT_FALSE(completedInSend) << "the cancelled send completed inside Send";
+    if (usb) {
+        EXPECT_EQ(0u, adapter->PendingBulkInCount());
+    }
+    RemoveAll();
+    port->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Onward, CancelWhileHeldTest,
+                         ::testing::Values(OnwardCase{"BulkInPipe", true}, OnwardCase{"AnotherDevice", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace umdftest
