@@ -109,69 +109,24 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
 
 HRESULT AdapterLink::QueryUniqueId(_In_ IWDFRemoteTarget *Target, _In_ IUnknown *CallbackObject)
 {
-    IWDFIoRequest *request = NULL;
-    IWDFDriver *driver = NULL;
-    IWDFMemory *memory = NULL;
-
-    HRESULT hr = m_FxDevice->CreateRequest(CallbackObject, NULL, &request);
-    if (FAILED(hr)) {
-        return hr;
-    }
-
-    m_FxDevice->GetDriver(&driver);
-    if (driver == NULL) {
-        hr = E_UNEXPECTED;
-    }
-    if (SUCCEEDED(hr)) {
-        hr = driver->CreatePreallocatedWdfMemory(m_UniqueId, UNIQUE_ID_SIZE, NULL, request, &memory);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = Target->FormatRequestForIoctl(request, IOCTL_ADAPTER_GET_UNIQUE_ID, NULL, NULL, NULL, memory, NULL);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = request->Send(Target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
-    }
+    HRESULT hr = SendIoctlSynchronously(m_FxDevice, Target, CallbackObject, IOCTL_ADAPTER_GET_UNIQUE_ID, NULL, 0,
+                                        m_UniqueId, UNIQUE_ID_SIZE, NULL);
     if (SUCCEEDED(hr)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
     }
-
-    request->DeleteWdfObject();
-    if (memory != NULL) {
-        memory->Release();
-    }
-    if (driver != NULL) {
-        driver->Release();
-    }
-    request->Release();
     return hr;
 }
 
 HRESULT AdapterLink::QueryReadSize(_In_ IWDFRemoteTarget *Target, _In_ IUnknown *CallbackObject)
 {
-    IWDFIoRequest *request = NULL;
-
-    HRESULT hr = m_FxDevice->CreateRequest(CallbackObject, NULL, &request);
-    if (FAILED(hr)) {
-        return hr;
-    }
-
     // The answer is the request's information value; no buffers travel.
-    hr = Target->FormatRequestForIoctl(request, IOCTL_ADAPTER_GET_READ_SIZE, NULL, NULL, NULL, NULL, NULL);
+    ULONG_PTR information = m_ReadSize;
+    HRESULT hr = SendIoctlSynchronously(m_FxDevice, Target, CallbackObject, IOCTL_ADAPTER_GET_READ_SIZE, NULL, 0,
+                                        NULL, 0, &information);
     if (SUCCEEDED(hr)) {
-        hr = request->Send(Target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
-    }
-    if (SUCCEEDED(hr)) {
-        IWDFRequestCompletionParams *params = NULL;
-        request->GetCompletionParams(&params);
-        if (params != NULL) {
-            m_ReadSize = static_cast<ULONG>(params->GetInformation());
-            params->Release();
-        }
+        m_ReadSize = static_cast<ULONG>(information);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, m_ReadSize);
     }
-
-    request->DeleteWdfObject();
-    request->Release();
     return hr;
 }
 

@@ -644,45 +644,59 @@ HRESULT PortDevice::SetBaudRate(_In_ ULONG BaudRate)
     return hr;
 }
 
-HRESULT PortDevice::SendBaudRate(_In_ IWDFRemoteTarget *Target)
+HRESULT SendIoctlSynchronously(_In_ IWDFDevice *FxDevice, _In_ IWDFIoTarget *Target, _In_opt_ IUnknown *CallbackObject,
+                               _In_ ULONG ControlCode, _In_opt_ BYTE *Input, _In_ SIZE_T InputSize,
+                               _In_opt_ BYTE *Output, _In_ SIZE_T OutputSize, _Out_opt_ ULONG_PTR *Information)
 {
-    IWDFIoRequest *request = NULL;
-    IWDFDriver *driver = NULL;
-    IWDFMemory *memory = NULL;
-
-    HRESULT hr = m_FxDevice->CreateRequest(NULL, NULL, &request);
+    CComPtr<IWDFIoRequest> request;
+    HRESULT hr = FxDevice->CreateRequest(CallbackObject, NULL, &request);
     if (FAILED(hr)) {
         return hr;
     }
 
-    m_FxDevice->GetDriver(&driver);
-    if (driver == NULL) {
-        hr = E_UNEXPECTED;
+    // Children of the request: they go when it is deleted.
+    CComPtr<IWDFMemory> inputMemory;
+    CComPtr<IWDFMemory> outputMemory;
+    if (Input != NULL || Output != NULL) {
+        CComPtr<IWDFDriver> driver;
+        FxDevice->GetDriver(&driver);
+        if (driver == NULL) {
+            hr = E_UNEXPECTED;
+        }
+        if (SUCCEEDED(hr) && Input != NULL) {
+            hr = driver->CreatePreallocatedWdfMemory(Input, InputSize, NULL, request, &inputMemory);
+        }
+        if (SUCCEEDED(hr) && Output != NULL) {
+            hr = driver->CreatePreallocatedWdfMemory(Output, OutputSize, NULL, request, &outputMemory);
+        }
     }
-
-    // The request carries the stored rate itself, not a copy.
     if (SUCCEEDED(hr)) {
-        hr = driver->CreatePreallocatedWdfMemory(reinterpret_cast<BYTE *>(const_cast<LONG *>(&m_BaudRate)),
-                                                 sizeof(ULONG), NULL, request, &memory);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = Target->FormatRequestForIoctl(request, IOCTL_SERIAL_SET_BAUD_RATE, NULL, memory, NULL, NULL, NULL);
+        hr = Target->FormatRequestForIoctl(request, ControlCode, NULL, inputMemory, NULL, outputMemory, NULL);
     }
     if (SUCCEEDED(hr)) {
         hr = request->Send(Target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
-        if (FAILED(hr)) {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
+    }
+    if (SUCCEEDED(hr) && Information != NULL) {
+        CComPtr<IWDFRequestCompletionParams> params;
+        request->GetCompletionParams(&params);
+        if (params != NULL) {
+            *Information = params->GetInformation();
         }
     }
 
     request->DeleteWdfObject();
-    if (memory != NULL) {
-        memory->Release();
+    return hr;
+}
+
+HRESULT PortDevice::SendBaudRate(_In_ IWDFRemoteTarget *Target)
+{
+    // The request carries the stored rate itself, not a copy.
+    HRESULT hr = SendIoctlSynchronously(m_FxDevice, Target, NULL, IOCTL_SERIAL_SET_BAUD_RATE,
+                                        reinterpret_cast<BYTE *>(const_cast<LONG *>(&m_BaudRate)), sizeof(ULONG),
+                                        NULL, 0, NULL);
+    if (FAILED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
     }
-    if (driver != NULL) {
-        driver->Release();
-    }
-    request->Release();
     return hr;
 }
 
@@ -693,18 +707,9 @@ HRESULT PortDevice::ResetAdapter()
         return S_OK;
     }
 
-    IWDFIoRequest *request = NULL;
-    HRESULT hr = m_FxDevice->CreateRequest(NULL, NULL, &request);
-    if (SUCCEEDED(hr)) {
-        hr = target->FormatRequestForIoctl(request, IOCTL_SERIAL_RESET_DEVICE, NULL, NULL, NULL, NULL, NULL);
-        if (SUCCEEDED(hr)) {
-            hr = request->Send(target, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS, 0);
-            if (FAILED(hr)) {
-                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
-            }
-        }
-        request->DeleteWdfObject();
-        request->Release();
+    HRESULT hr = SendIoctlSynchronously(m_FxDevice, target, NULL, IOCTL_SERIAL_RESET_DEVICE, NULL, 0, NULL, 0, NULL);
+    if (FAILED(hr)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
     }
 
     target->Release();

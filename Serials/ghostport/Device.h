@@ -21,6 +21,15 @@
 class AdapterLink;
 class PortIoQueue;
 
+// One control request of the port to an adapter's bridge: created on the
+// port's framework device, its buffers wrapped in place (not copied), sent
+// synchronously without a time-out and deleted at once. The outcome is what
+// the send returns; Information, when asked for, receives the answer's
+// information value after a successful send.
+HRESULT SendIoctlSynchronously(_In_ IWDFDevice *FxDevice, _In_ IWDFIoTarget *Target, _In_opt_ IUnknown *CallbackObject,
+                               _In_ ULONG ControlCode, _In_opt_ BYTE *Input, _In_ SIZE_T InputSize,
+                               _In_opt_ BYTE *Output, _In_ SIZE_T OutputSize, _Out_opt_ ULONG_PTR *Information);
+
 // A node of the port's list of adapter links.
 struct ADAPTER_LIST_ENTRY {
     ADAPTER_LIST_ENTRY *Flink;
