@@ -12,16 +12,6 @@ namespace umdf {
 
 namespace {
 
-template <class I>
-I *Take(IUnknown *callback)
-{
-    I *p = nullptr;
-    if (callback != nullptr && FAILED(callback->QueryInterface(__uuidof(I), reinterpret_cast<void **>(&p)))) {
-        p = nullptr;
-    }
-    return p;
-}
-
 // "\DosDevices\Global\COM7" (and "\DosDevices\COM7", "\??\COM7") open as
 // "\\.\COM7"; the key is lower-cased.
 std::u16string LinkKey(const std::u16string &link)

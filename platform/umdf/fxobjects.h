@@ -742,6 +742,18 @@ private:
                        IWDFMemory **ppWdfMemory);
 };
 
+// The callback interface I of a driver's callback object, with a reference,
+// or null when the object does not answer it.
+template <class I>
+I *Take(IUnknown *callback)
+{
+    I *p = nullptr;
+    if (callback != nullptr && FAILED(callback->QueryInterface(__uuidof(I), reinterpret_cast<void **>(&p)))) {
+        p = nullptr;
+    }
+    return p;
+}
+
 // Copies a wide string into a caller's buffer with the usual size protocol:
 // a null buffer asks for the size (terminator included).
 HRESULT CopyOutString(const std::u16string &s, PWSTR buffer, DWORD *sizeInChars);

@@ -19,16 +19,6 @@ const char *CallbackName(WDF_REQUEST_TYPE type)
     }
 }
 
-template <class I>
-I *Take(IUnknown *callback)
-{
-    I *p = nullptr;
-    if (callback != nullptr && FAILED(callback->QueryInterface(__uuidof(I), reinterpret_cast<void **>(&p)))) {
-        p = nullptr;
-    }
-    return p;
-}
-
 }  // namespace
 
 FxQueue::FxQueue(FxHost &host, FxDevice *device, WDF_IO_QUEUE_DISPATCH_TYPE dispatch, bool powerManaged,
