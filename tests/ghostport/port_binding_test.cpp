@@ -5,25 +5,7 @@
 namespace porttest {
 namespace {
 
-class PortBindingTest : public PortTest {
-protected:
-    void SetUp() override
-    {
-        PortTest::SetUp();
-        m_port = InstallAndOpenPort(&m_instanceId);
-        ASSERT_TRUE(m_port.valid());
-    }
-    void TearDown() override
-    {
-        m_port.Close();
-        PortTest::TearDown();
-    }
-
-    HANDLE Port() const { return m_port.get(); }
-
-    std::u16string m_instanceId;
-    Handle m_port;
-};
+class PortBindingTest : public OpenPortTest {};
 
 TEST_F(PortBindingTest, AnArrivingAdapterWithTheBoundIdBecomesCurrent)
 {

@@ -11,22 +11,8 @@ namespace {
 // The test driver's trace provider.
 constexpr GUID kVetoTraceControl = {0xF5E2FFF9, 0x8B1F, 0x4DA2, {0x9B, 0xA7, 0xEA, 0x02, 0x5F, 0x93, 0xC3, 0x2A}};
 
-class PortRemovalTest : public PortTest {
+class PortRemovalTest : public OpenPortTest {
 protected:
-    void SetUp() override
-    {
-        PortTest::SetUp();
-        m_port = InstallAndOpenPort(&m_instanceId);
-        ASSERT_TRUE(m_port.valid());
-    }
-    void TearDown() override
-    {
-        m_port.Close();
-        PortTest::TearDown();
-    }
-
-    HANDLE Port() const { return m_port.get(); }
-
     // Orderly (the device is asked first) or surprise (unplugged) removal.
     void Remove(const simmachine::AdapterHandle &adapter, bool surprise)
     {
@@ -37,9 +23,6 @@ protected:
             ASSERT_TRUE(r) << r.message;
         }
     }
-
-    std::u16string m_instanceId;
-    Handle m_port;
 };
 
 TEST_F(PortRemovalTest, WithoutItsCurrentAdapterThePortKeepsWorkingAndRebindsOnReturn)

@@ -128,4 +128,25 @@ private:
     std::unique_ptr<machinetest::TestMachine> m_machine;
 };
 
+// A port installed and opened before each test, closed after it.
+class OpenPortTest : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        m_port = InstallAndOpenPort(&m_instanceId);
+        ASSERT_TRUE(m_port.valid());
+    }
+    void TearDown() override
+    {
+        m_port.Close();
+        PortTest::TearDown();
+    }
+
+    HANDLE Port() const { return m_port.get(); }
+
+    std::u16string m_instanceId;
+    Handle m_port;
+};
+
 }  // namespace porttest
