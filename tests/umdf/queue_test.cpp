@@ -323,7 +323,15 @@ TEST_F(QueueTest, ClosingAFileCancelsItsQueuedRequestsThenCleansUp)
     auto owned = std::async(std::launch::async, [&] { return Ioctl(file, kRelease, nullptr, 0, nullptr, 0); });
     IWDFIoRequest *mine = held.Take();
     ASSERT_NE(nullptr, mine);
-    auto queued = std::async(std::launch::async, [&] { return Ioctl(file, kRelease, nullptr, 0, nullptr, 0); });
+    // A file may not be used once CloseFile has returned, so the third
+    // request must be on its way before the close begins.
+    Counter issuing;
+    auto queued = std::async(std::launch::async, [&] {
+        issuing.Add();
+        return Ioctl(file, kRelease, nullptr, 0, nullptr, 0);
+    });
+    ASSERT_TRUE(issuing.WaitFor(1));
+    std::this_thread::sleep_for(20ms);  // let it reach the queue (either outcome is checked below)
 
     auto closing = std::async(std::launch::async, [&] { Host().CloseFile(file); });
     EXPECT_EQ(kCancelled, park.get());
