@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,31 @@ struct PropertyData {
     std::vector<BYTE> data;  // as the registry holds it: strings with their terminators
 };
 
+// One interface of a device, as SetupAPI enumerates it.
+struct InterfaceIdentity {
+    std::u16string path;  // "\\?\...#{guid}"
+    GUID classGuid{};
+    bool enabled = false;
+};
+
+// What VerifyVersionInfoW and GetNativeSystemInfo report.
+struct SystemFacts {
+    DWORD majorVersion = 0;
+    DWORD minorVersion = 0;
+    DWORD buildNumber = 0;
+    WORD servicePackMajor = 0;
+    WORD servicePackMinor = 0;
+    WORD processorArchitecture = 0;  // PROCESSOR_ARCHITECTURE_*
+};
+
+// One device-change broadcast: an interface arrived or its removal completed.
+struct DeviceChange {
+    enum class Kind { Arrival, RemoveComplete };
+    Kind kind = Kind::Arrival;
+    GUID interfaceClass{};
+    std::u16string path;
+};
+
 class ProgramBackend {
 public:
     using FileId = std::uint64_t;
@@ -66,6 +92,47 @@ public:
     // `property` is an SPDRP_* code. ERROR_NO_SUCH_DEVINST for an unknown
     // device, ERROR_INVALID_DATA for a property the device does not have.
     virtual DWORD GetDeviceProperty(std::u16string_view instanceId, DWORD property, PropertyData *out) = 0;
+
+    // ---- What programs add: enumeration, device keys, facts, broadcasts,
+    // and the device console's steps. Failures are Win32 errors; a backend
+    // that lacks one answers ERROR_NOT_SUPPORTED. ---------------------------
+    // Present devices with at least one enabled interface of the class, each
+    // once, in the order their first such interface was registered.
+    virtual DWORD EnumerateInterfaceDevices(const GUID &interfaceClass, std::vector<DeviceIdentity> *out) { return ERROR_NOT_SUPPORTED; }
+    // The device's interfaces of the class, enabled or not, in registration
+    // order. ERROR_NO_SUCH_DEVINST for an unknown device.
+    virtual DWORD EnumerateDeviceInterfaces(std::u16string_view instanceId, const GUID &interfaceClass,
+                                            std::vector<InterfaceIdentity> *out) { return ERROR_NOT_SUPPORTED; }
+    // The registry path of the device's hardware key (DIREG_DEV) or software
+    // key (DIREG_DRV), which must exist. ERROR_NO_SUCH_DEVINST, or
+    // ERROR_KEY_DOES_NOT_EXIST when the device has no such key.
+    virtual DWORD OpenDeviceKey(std::u16string_view instanceId, DWORD keyType, std::u16string *keyPath) { return ERROR_NOT_SUPPORTED; }
+    // A value of a key named by its full path. ERROR_FILE_NOT_FOUND for a
+    // missing value, ERROR_KEY_DELETED when the key went away.
+    virtual DWORD QueryValue(std::u16string_view keyPath, std::u16string_view name, PropertyData *out) { return ERROR_NOT_SUPPORTED; }
+    virtual DWORD SetValue(std::u16string_view keyPath, std::u16string_view name, DWORD type, const BYTE *data,
+                           DWORD size) { return ERROR_NOT_SUPPORTED; }
+    virtual DWORD GetSystemFacts(SystemFacts *out) { return ERROR_NOT_SUPPORTED; }
+
+    // Broadcasts reach `callback` on a thread of the backend's, in the
+    // order they happened, until Unsubscribe returns (which waits for a
+    // callback running on another thread). Returns 0 when it cannot.
+    using SubscriptionId = std::uint64_t;
+    virtual SubscriptionId SubscribeDeviceChanges(std::function<void(const DeviceChange &)> callback) { return 0; }
+    virtual void UnsubscribeDeviceChanges(SubscriptionId id) {}
+
+    // The device console's steps. A new root-enumerated device node
+    // ROOT\<CLASS>\NNNN of the setup class, with these hardware ids and no
+    // driver yet (DIF_REGISTERDEVICE).
+    virtual DWORD RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
+                                     const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId) { return ERROR_NOT_SUPPORTED; }
+    // Installs the INF's driver on every present device with this hardware
+    // id that runs no driver yet, and starts it (UpdateDriverForPlugAndPlayDevicesW).
+    // ERROR_NO_SUCH_DEVINST when no device has the id.
+    virtual DWORD UpdateDriver(std::u16string_view hardwareId, std::u16string_view infPath) { return ERROR_NOT_SUPPORTED; }
+    // Removes the device (DIF_REMOVE): its driver stops, the node and its
+    // keys go.
+    virtual DWORD RemoveDevice(std::u16string_view instanceId) { return ERROR_NOT_SUPPORTED; }
 };
 
 // Installs the backend the Win32 functions use from now on and returns the
