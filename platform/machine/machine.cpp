@@ -15,7 +15,18 @@ namespace simmachine {
 
 namespace {
 
-HRESULT FromWin32(LONG error) { return HRESULT_FROM_WIN32(static_cast<ULONG>(error)); }
+// SetupAPI's errors (0xE0000xxx) keep their facility, so that
+// winplat::Win32ErrorFromHResult gives them back whole.
+HRESULT FromWin32(LONG error)
+{
+    const ULONG e = static_cast<ULONG>(error);
+    if ((e & 0xE0000000UL) == 0xE0000000UL) {
+        return MAKE_HRESULT(SEVERITY_ERROR, FACILITY_SETUPAPI, e & 0xFFFFu);
+    }
+    return HRESULT_FROM_WIN32(e);
+}
+
+DWORD ToWin32(const MachineResult &r) { return winplat::Win32ErrorFromHResult(r.hr); }
 
 MachineResult Ok() { return {}; }
 
@@ -368,6 +379,82 @@ public:
                     [&](Machine &m) { return m.GetDeviceProperty(instanceId, property, out); });
     }
 
+    DWORD EnumerateInterfaceDevices(const GUID &interfaceClass, std::vector<winplat::DeviceIdentity> *out) override
+    {
+        out->clear();
+        return Call(static_cast<DWORD>(ERROR_SUCCESS),
+                    [&](Machine &m) { return m.EnumerateInterfaceDevices(interfaceClass, out); });
+    }
+
+    DWORD EnumerateDeviceInterfaces(std::u16string_view instanceId, const GUID &interfaceClass,
+                                    std::vector<winplat::InterfaceIdentity> *out) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST),
+                    [&](Machine &m) { return m.EnumerateDeviceInterfaces(instanceId, interfaceClass, out); });
+    }
+
+    DWORD OpenDeviceKey(std::u16string_view instanceId, DWORD keyType, std::u16string *keyPath) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST),
+                    [&](Machine &m) { return m.OpenDeviceKey(instanceId, keyType, keyPath); });
+    }
+
+    DWORD QueryValue(std::u16string_view keyPath, std::u16string_view name, winplat::PropertyData *out) override
+    {
+        return Call(static_cast<DWORD>(ERROR_KEY_DELETED), [&](Machine &m) { return m.QueryValue(keyPath, name, out); });
+    }
+
+    DWORD SetValue(std::u16string_view keyPath, std::u16string_view name, DWORD type, const BYTE *data,
+                   DWORD size) override
+    {
+        return Call(static_cast<DWORD>(ERROR_KEY_DELETED),
+                    [&](Machine &m) { return m.SetValue(keyPath, name, type, data, size); });
+    }
+
+    DWORD GetSystemFacts(winplat::SystemFacts *out) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NOT_READY), [&](Machine &m) { return m.GetSystemFacts(out); });
+    }
+
+    SubscriptionId SubscribeDeviceChanges(std::function<void(const winplat::DeviceChange &)> callback) override
+    {
+        return Call(SubscriptionId{0}, [&](Machine &m) { return m.SubscribeDeviceChanges(std::move(callback)); });
+    }
+
+    void UnsubscribeDeviceChanges(SubscriptionId id) override
+    {
+        Call(0, [&](Machine &m) {
+            m.UnsubscribeDeviceChanges(id);
+            return 0;
+        });
+    }
+
+    DWORD GetInfClass(std::u16string_view infPath, std::u16string *className, GUID *classGuid) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NOT_READY),
+                    [&](Machine &m) { return m.GetInfClass(infPath, className, classGuid); });
+    }
+
+    DWORD RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
+                             const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NOT_READY), [&](Machine &m) {
+            return ToWin32(m.RegisterRootDevice(className, classGuid, hardwareIds, instanceId));
+        });
+    }
+
+    DWORD UpdateDriver(std::u16string_view hardwareId, std::u16string_view infPath) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NOT_READY),
+                    [&](Machine &m) { return ToWin32(m.UpdateDriver(hardwareId, ToUtf8(infPath))); });
+    }
+
+    DWORD RemoveDevice(std::u16string_view instanceId) override
+    {
+        return Call(static_cast<DWORD>(ERROR_NO_SUCH_DEVINST),
+                    [&](Machine &m) { return ToWin32(m.RemoveRootDevice(instanceId)); });
+    }
+
 private:
     template <class R, class F>
     R Call(R whenGone, F &&f)
@@ -426,6 +513,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     }
 
     notifier_ = std::make_unique<Notifier>(tree_);
+    broadcaster_ = std::make_unique<DeviceBroadcaster>(tree_);
     services_ = std::make_unique<Services>(*this);
     umdf::HostOptions hostOptions;
     hostOptions.verifier = options_.verifier;
@@ -470,6 +558,7 @@ Machine::~Machine()
         RemoveDriver(device, true);
     }
     backend_->Detach();
+    broadcaster_.reset();
     tree_.RemoveInterfaceObserver(interfaceWatch_);
     host_.reset();  // unloads what is still loaded; may still call the services
     notifier_.reset();
@@ -793,14 +882,97 @@ MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16str
     DriverPackage package;
     InfError error;
     if (!LoadDriverPackage(infPath, &package, &error)) {
-        return Failure(FromWin32(ERROR_BAD_FORMAT), who + error.Text());
+        return Failure(FromWin32(ERROR_GENERAL_SYNTAX), who + error.Text());
     }
     size_t model = 0;
     if (!MatchModel(package, {std::u16string(hardwareId)}, &model, nullptr)) {
-        return Failure(FromWin32(ERROR_NOT_FOUND), who + "the INF has no model for this hardware id");
+        return Failure(FromWin32(ERROR_NO_DRIVER_SELECTED), who + "the INF has no model for this hardware id");
     }
     if (package.className.empty()) {
-        return Failure(FromWin32(ERROR_BAD_FORMAT), who + "the INF names no device class");
+        return Failure(FromWin32(ERROR_INVALID_CLASS), who + "the INF names no device class");
+    }
+    std::u16string id;
+    MachineResult r = RegisterRootDevice(package.className, package.classGuid, {std::u16string(hardwareId)}, &id);
+    if (!r) {
+        return Failure(r.hr, who + r.message);
+    }
+    if (instanceId != nullptr) {
+        *instanceId = id;
+    }
+    return UpdateDriver(hardwareId, infPath);
+}
+
+MachineResult Machine::RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
+                                          const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId)
+{
+    const std::string who = "registering a root device of class " + Quote(className) + ": ";
+    if (className.empty() || className.find(u'\\') != std::u16string_view::npos) {
+        return Failure(E_INVALIDARG, who + "not a class name");
+    }
+    for (const auto &id : hardwareIds) {
+        if (id.empty()) {
+            return Failure(E_INVALIDARG, who + "an empty hardware id");
+        }
+    }
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_) {
+            return Failure(FromWin32(ERROR_NOT_READY), who + "the machine is shutting down");
+        }
+    }
+    DeviceNode node;
+    node.hardwareIds = hardwareIds;
+    node.className = std::u16string(className);
+    node.classGuid = classGuid;
+    LONG err = tree_.CreateNumberedDevice(u"ROOT", className, node, &node);
+    if (err != ERROR_SUCCESS) {
+        return Failure(FromWin32(err), who + "cannot create a root device node (error " + std::to_string(err) + ")");
+    }
+    // The device key records what the node is, as Windows keeps it.
+    const std::u16string deviceKey = Registry::DeviceKeyPath(node.instanceId);
+    err = registry_.CreateKey(deviceKey);
+    if (err == ERROR_SUCCESS) {
+        err = registry_.SetValue(deviceKey, u"Class", RegSz(className));
+    }
+    if (err == ERROR_SUCCESS) {
+        err = registry_.SetValue(deviceKey, u"ClassGUID", RegSz(GuidToLowerString(classGuid)));
+    }
+    if (err == ERROR_SUCCESS && !hardwareIds.empty()) {
+        err = registry_.SetValue(deviceKey, u"HardwareID", RegMultiSz(hardwareIds));
+    }
+    if (err != ERROR_SUCCESS) {
+        UninstallDevice(registry_, tree_, node.instanceId);
+        return Failure(FromWin32(err), who + "cannot write the device key (error " + std::to_string(err) + ")");
+    }
+    auto device = std::make_shared<Device>();
+    device->instanceId = node.instanceId;
+    device->problem = DeviceProblem::NotConfigured;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        devices_[device->instanceId] = device;
+    }
+    if (instanceId != nullptr) {
+        *instanceId = device->instanceId;
+    }
+    return Ok();
+}
+
+MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::string &infPath)
+{
+    const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(infPath, ec)) {
+        return Failure(FromWin32(ERROR_FILE_NOT_FOUND), who + "no such file");
+    }
+    DriverPackage package;
+    InfError error;
+    if (!LoadDriverPackage(infPath, &package, &error)) {
+        return Failure(FromWin32(ERROR_GENERAL_SYNTAX), who + error.Text());
+    }
+    size_t model = 0;
+    if (hardwareId.empty() || !MatchModel(package, {std::u16string(hardwareId)}, &model, nullptr)) {
+        return Failure(FromWin32(ERROR_NO_DRIVER_SELECTED), who + "the INF has no model for this hardware id");
     }
 
     std::lock_guard<std::mutex> pnp(pnpMu_);
@@ -811,23 +983,37 @@ MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16str
         }
     }
     store_.Add(package);
-    DeviceNode node;
-    node.hardwareIds = {std::u16string(hardwareId)};
-    node.description = package.models[model].description;
-    const LONG err = tree_.CreateNumberedDevice(u"ROOT", package.className, node, &node);
-    if (err != ERROR_SUCCESS) {
-        return Failure(FromWin32(err), who + "cannot create a root device node (error " + std::to_string(err) + ")");
-    }
-    auto device = std::make_shared<Device>();
-    device->instanceId = node.instanceId;
-    {
+    std::vector<std::shared_ptr<Device>> targets;
+    size_t matched = 0;
+    for (const DeviceNode &node : tree_.Devices()) {
+        const bool listed = std::any_of(node.hardwareIds.begin(), node.hardwareIds.end(),
+                                        [&](const std::u16string &id) { return EqualsNoCase(id, hardwareId); });
+        if (!node.present || !listed) {
+            continue;
+        }
+        ++matched;
         std::lock_guard<std::mutex> lock(mu_);
-        devices_[device->instanceId] = device;
+        std::shared_ptr<Device> &device = devices_[node.instanceId];
+        if (!device) {
+            // A node made without the machine (a test's): it gets its record now.
+            device = std::make_shared<Device>();
+            device->instanceId = node.instanceId;
+        }
+        if (device->host == nullptr) {
+            targets.push_back(device);
+        }
     }
-    if (instanceId != nullptr) {
-        *instanceId = device->instanceId;
+    if (matched == 0) {
+        return Failure(FromWin32(ERROR_NO_SUCH_DEVINST), who + "no present device has this hardware id");
     }
-    return BindDriver(device, &package);
+    MachineResult first = Ok();
+    for (const auto &device : targets) {
+        MachineResult r = BindDriver(device, &package);
+        if (!r && first) {
+            first = r;
+        }
+    }
+    return first;
 }
 
 MachineResult Machine::RemoveDevice(std::u16string_view instanceId)

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/broadcaster.h"
 #include "machine/devicetree.h"
 #include "machine/inf.h"
 #include "machine/registry.h"
@@ -60,6 +61,7 @@ struct MachineResult {
 // codes).
 enum class DeviceProblem : DWORD {
     None = 0,
+    NotConfigured = 1,  // registered, no driver installed yet
     FailedStart = 10,
     FailedInstall = 28,  // no driver, or its class installation failed
     FailedAdd = 31,
@@ -134,13 +136,23 @@ public:
     MachineResult UnplugAdapter(const AdapterHandle &handle);
 
     // ---- Devices ----------------------------------------------------------
-    // What devcon's "install" does: a root-enumerated device ROOT\<CLASS>\NNNN
-    // (class from the INF) with this hardware id, class installation
-    // (PortName, friendly name, AddReg), then load, add, start. The INF joins
-    // the driver store. When the node was created, *instanceId is filled even
-    // if its driver failed.
+    // What devcon's "install" does: RegisterRootDevice with the INF's class
+    // and this hardware id, then UpdateDriver. When the node was created,
+    // *instanceId is filled even if its driver failed.
     MachineResult InstallRootDevice(const std::string &infPath, std::u16string_view hardwareId,
                                     std::u16string *instanceId);
+    // A root-enumerated device node ROOT\<CLASS>\NNNN (class name upper-cased,
+    // smallest free number) with these hardware ids and no driver; its
+    // device key records them. E_INVALIDARG for an empty class name or one
+    // holding a backslash, or an empty hardware id.
+    MachineResult RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
+                                     const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId);
+    // Installs the INF's driver (class installation: PortName, friendly name,
+    // AddReg; then load, add, start) on every present device with this
+    // hardware id that runs no driver; the INF joins the driver store.
+    // Failures as winplat::ProgramBackend::UpdateDriver names them; a
+    // device's failure leaves it with its problem code.
+    MachineResult UpdateDriver(std::u16string_view hardwareId, const std::string &infPath);
     // What devcon's "remove" does: an orderly removal, then the node and its
     // registry key go (so its PortName is free again).
     MachineResult RemoveRootDevice(std::u16string_view instanceId);
@@ -183,6 +195,17 @@ public:
     void CloseFile(FileId file);
     DWORD FindDevice(std::u16string_view instanceId, winplat::DeviceIdentity *out);
     DWORD GetDeviceProperty(std::u16string_view instanceId, DWORD property, winplat::PropertyData *out);
+    DWORD EnumerateInterfaceDevices(const GUID &interfaceClass, std::vector<winplat::DeviceIdentity> *out);
+    DWORD EnumerateDeviceInterfaces(std::u16string_view instanceId, const GUID &interfaceClass,
+                                    std::vector<winplat::InterfaceIdentity> *out);
+    // Programs reach only keys below Registry::kEnumRoot (ERROR_ACCESS_DENIED).
+    DWORD OpenDeviceKey(std::u16string_view instanceId, DWORD keyType, std::u16string *keyPath);
+    DWORD QueryValue(std::u16string_view keyPath, std::u16string_view name, winplat::PropertyData *out);
+    DWORD SetValue(std::u16string_view keyPath, std::u16string_view name, DWORD type, const BYTE *data, DWORD size);
+    DWORD GetSystemFacts(winplat::SystemFacts *out);
+    uint64_t SubscribeDeviceChanges(std::function<void(const winplat::DeviceChange &)> callback);
+    void UnsubscribeDeviceChanges(uint64_t id);
+    DWORD GetInfClass(std::u16string_view infPath, std::u16string *className, GUID *classGuid);
 
 private:
     class Services;
@@ -214,6 +237,7 @@ private:
     DriverStore store_;
     std::vector<std::string> storeErrors_;
     std::unique_ptr<Notifier> notifier_;
+    std::unique_ptr<DeviceBroadcaster> broadcaster_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<umdf::DriverHost> host_;
     std::shared_ptr<Backend> backend_;

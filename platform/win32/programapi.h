@@ -94,45 +94,58 @@ public:
     virtual DWORD GetDeviceProperty(std::u16string_view instanceId, DWORD property, PropertyData *out) = 0;
 
     // ---- What programs add: enumeration, device keys, facts, broadcasts,
-    // and the device console's steps. Failures are Win32 errors; a backend
-    // that lacks one answers ERROR_NOT_SUPPORTED. ---------------------------
+    // and the device console's steps. Failures are Win32 errors. ----------
     // Present devices with at least one enabled interface of the class, each
     // once, in the order their first such interface was registered.
-    virtual DWORD EnumerateInterfaceDevices(const GUID &interfaceClass, std::vector<DeviceIdentity> *out) { return ERROR_NOT_SUPPORTED; }
+    virtual DWORD EnumerateInterfaceDevices(const GUID &interfaceClass, std::vector<DeviceIdentity> *out) = 0;
     // The device's interfaces of the class, enabled or not, in registration
     // order. ERROR_NO_SUCH_DEVINST for an unknown device.
     virtual DWORD EnumerateDeviceInterfaces(std::u16string_view instanceId, const GUID &interfaceClass,
-                                            std::vector<InterfaceIdentity> *out) { return ERROR_NOT_SUPPORTED; }
+                                            std::vector<InterfaceIdentity> *out) = 0;
     // The registry path of the device's hardware key (DIREG_DEV) or software
     // key (DIREG_DRV), which must exist. ERROR_NO_SUCH_DEVINST, or
     // ERROR_KEY_DOES_NOT_EXIST when the device has no such key.
-    virtual DWORD OpenDeviceKey(std::u16string_view instanceId, DWORD keyType, std::u16string *keyPath) { return ERROR_NOT_SUPPORTED; }
-    // A value of a key named by its full path. ERROR_FILE_NOT_FOUND for a
-    // missing value, ERROR_KEY_DELETED when the key went away.
-    virtual DWORD QueryValue(std::u16string_view keyPath, std::u16string_view name, PropertyData *out) { return ERROR_NOT_SUPPORTED; }
+    virtual DWORD OpenDeviceKey(std::u16string_view instanceId, DWORD keyType, std::u16string *keyPath) = 0;
+    // A value of a key named by its full path, with its type and bytes as
+    // stored. ERROR_FILE_NOT_FOUND for a missing value, ERROR_KEY_DELETED
+    // when the key went away.
+    virtual DWORD QueryValue(std::u16string_view keyPath, std::u16string_view name, PropertyData *out) = 0;
+    // Stores the bytes as given. ERROR_KEY_DELETED when the key went away.
     virtual DWORD SetValue(std::u16string_view keyPath, std::u16string_view name, DWORD type, const BYTE *data,
-                           DWORD size) { return ERROR_NOT_SUPPORTED; }
-    virtual DWORD GetSystemFacts(SystemFacts *out) { return ERROR_NOT_SUPPORTED; }
+                           DWORD size) = 0;
+    virtual DWORD GetSystemFacts(SystemFacts *out) = 0;
 
-    // Broadcasts reach `callback` on a thread of the backend's, in the
-    // order they happened, until Unsubscribe returns (which waits for a
-    // callback running on another thread). Returns 0 when it cannot.
+    // Broadcasts reach `callback` on a thread of the backend's (never inside
+    // the operation that caused them, never under a machine lock), in the
+    // order they happened, until Unsubscribe returns; Unsubscribe waits for
+    // a callback running on another thread, and may be called from the
+    // callback itself. Subscribe returns 0 when it cannot.
     using SubscriptionId = std::uint64_t;
-    virtual SubscriptionId SubscribeDeviceChanges(std::function<void(const DeviceChange &)> callback) { return 0; }
-    virtual void UnsubscribeDeviceChanges(SubscriptionId id) {}
+    virtual SubscriptionId SubscribeDeviceChanges(std::function<void(const DeviceChange &)> callback) = 0;
+    virtual void UnsubscribeDeviceChanges(SubscriptionId id) = 0;
 
-    // The device console's steps. A new root-enumerated device node
-    // ROOT\<CLASS>\NNNN of the setup class, with these hardware ids and no
-    // driver yet (DIF_REGISTERDEVICE).
+    // The device console's steps. Paths of INF files are absolute.
+    // The setup class an INF installs into ([Version] Class and ClassGuid).
+    // ERROR_FILE_NOT_FOUND, ERROR_GENERAL_SYNTAX (no readable INF),
+    // ERROR_INVALID_CLASS (it names no class).
+    virtual DWORD GetInfClass(std::u16string_view infPath, std::u16string *className, GUID *classGuid) = 0;
+    // A new root-enumerated device node ROOT\<CLASS>\NNNN of the setup class
+    // (class name upper-cased, smallest free number), with these hardware
+    // ids and no driver yet (DIF_REGISTERDEVICE). ERROR_INVALID_PARAMETER for
+    // an empty class name or one with a backslash.
     virtual DWORD RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
-                                     const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId) { return ERROR_NOT_SUPPORTED; }
+                                     const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId) = 0;
     // Installs the INF's driver on every present device with this hardware
-    // id that runs no driver yet, and starts it (UpdateDriverForPlugAndPlayDevicesW).
-    // ERROR_NO_SUCH_DEVINST when no device has the id.
-    virtual DWORD UpdateDriver(std::u16string_view hardwareId, std::u16string_view infPath) { return ERROR_NOT_SUPPORTED; }
+    // id (compared without case) that runs no driver yet, and starts it
+    // (UpdateDriverForPlugAndPlayDevicesW). ERROR_FILE_NOT_FOUND,
+    // ERROR_GENERAL_SYNTAX, ERROR_NO_DRIVER_SELECTED (the INF does not list
+    // the id), ERROR_NO_SUCH_DEVINST (no present device has it), or the
+    // first device's failure to install or start.
+    virtual DWORD UpdateDriver(std::u16string_view hardwareId, std::u16string_view infPath) = 0;
     // Removes the device (DIF_REMOVE): its driver stops, the node and its
-    // keys go.
-    virtual DWORD RemoveDevice(std::u16string_view instanceId) { return ERROR_NOT_SUPPORTED; }
+    // keys go. ERROR_NO_SUCH_DEVINST; ERROR_DEVICE_IN_USE when a program
+    // holds it open (it keeps running).
+    virtual DWORD RemoveDevice(std::u16string_view instanceId) = 0;
 };
 
 // Installs the backend the Win32 functions use from now on and returns the

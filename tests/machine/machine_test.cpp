@@ -290,8 +290,9 @@ TEST_F(MachineTest, DevicesWhoseDriverFailsStayWithAProblem)
 
     // An INF that does not list the hardware id, or is not there: nothing is made.
     std::u16string none;
-    EXPECT_EQ(M()->InstallRootDevice(MT_DRIVER_DIR "/testdriver.inf", u"MTEST\\unknown", &none).hr,
-              HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+    EXPECT_EQ(winplat::Win32ErrorFromHResult(
+                  M()->InstallRootDevice(MT_DRIVER_DIR "/testdriver.inf", u"MTEST\\unknown", &none).hr),
+              static_cast<DWORD>(ERROR_NO_DRIVER_SELECTED));
     EXPECT_EQ(M()->InstallRootDevice(MT_DRIVER_DIR "/missing.inf", u"MTEST\\plain", &none).hr,
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(none.empty());

@@ -78,6 +78,35 @@ public:
     {
         return ERROR_NO_SUCH_DEVINST;
     }
+    // Nothing below is asked of this backend.
+    DWORD EnumerateInterfaceDevices(const GUID &, std::vector<winplat::DeviceIdentity> *) override
+    {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD EnumerateDeviceInterfaces(std::u16string_view, const GUID &, std::vector<winplat::InterfaceIdentity> *) override
+    {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD OpenDeviceKey(std::u16string_view, DWORD, std::u16string *) override { return ERROR_NOT_SUPPORTED; }
+    DWORD QueryValue(std::u16string_view, std::u16string_view, winplat::PropertyData *) override
+    {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD SetValue(std::u16string_view, std::u16string_view, DWORD, const BYTE *, DWORD) override
+    {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD GetSystemFacts(winplat::SystemFacts *) override { return ERROR_NOT_SUPPORTED; }
+    SubscriptionId SubscribeDeviceChanges(std::function<void(const winplat::DeviceChange &)>) override { return 0; }
+    void UnsubscribeDeviceChanges(SubscriptionId) override {}
+    DWORD GetInfClass(std::u16string_view, std::u16string *, GUID *) override { return ERROR_NOT_SUPPORTED; }
+    DWORD RegisterRootDevice(std::u16string_view, const GUID &, const std::vector<std::u16string> &,
+                             std::u16string *) override
+    {
+        return ERROR_NOT_SUPPORTED;
+    }
+    DWORD UpdateDriver(std::u16string_view, std::u16string_view) override { return ERROR_NOT_SUPPORTED; }
+    DWORD RemoveDevice(std::u16string_view) override { return ERROR_NOT_SUPPORTED; }
 };
 
 class ProgramApiTest : public ::testing::Test {

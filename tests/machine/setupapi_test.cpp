@@ -189,7 +189,7 @@ TEST_F(SetupApiTest, OpeningDevices)
     EXPECT_EQ(std::memcmp(&data, &before, sizeof data), 0) << "a failed open leaves the record alone";
 
     SP_DEVINFO_DATA wrongSize = before;
-    wrongSize.cbSize = sizeof(SP_DEVINFO_DATA) - 4;
+    wrongSize.cbSize = sizeof(SP_DEVINFO_DATA) + 4;  // neither this build's size nor a 32-bit one
     EXPECT_FALSE(SetupDiOpenDeviceInfoW(set_, port_.instanceId.c_str(), nullptr, 0, &wrongSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
     EXPECT_EQ(wrongSize.DevInst, kSentinelDword);
