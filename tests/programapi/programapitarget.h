@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "win32/programapi.h"
@@ -47,6 +48,7 @@ struct Backend {
     std::function<std::unique_ptr<ProgramApiTarget>()> make;
 };
 
+inline void PrintTo(const Backend &backend, std::ostream *os) { *os << backend.name; }
 inline std::string BackendName(const ::testing::TestParamInfo<Backend> &info) { return info.param.name; }
 
 // The suite's fixture: a started backend per test, and temporary files the
