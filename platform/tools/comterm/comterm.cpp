@@ -143,6 +143,8 @@ std::string OpenFailureText(const std::string &port, DWORD error)
         return port + " is in use by another program";
     case ERROR_ACCESS_DENIED:
         return port + ": access denied";
+    case ERROR_NOT_READY:
+        return "cannot open " + port + ": the machine is not running";
     default:
         return "cannot open " + port + " (error " + std::to_string(error) + ")";
     }
