@@ -77,6 +77,24 @@ bool Utf8ToUtf16(const std::string &in, std::u16string *out)
 
 std::string ErrorText(DWORD error)
 {
+    static const struct {
+        DWORD error;
+        const char *text;
+    } c_Known[] = {
+        {ERROR_FILE_NOT_FOUND, "no such file"},
+        {ERROR_PATH_NOT_FOUND, "no such file"},
+        {ERROR_ACCESS_DENIED, "access denied"},
+        {ERROR_GENERAL_SYNTAX, "not a driver INF file"},
+        {ERROR_INVALID_CLASS, "the INF names no device class"},
+        {ERROR_NO_DRIVER_SELECTED, "the INF has no driver for this hardware id"},
+        {ERROR_DEVICE_IN_USE, "a program has the device open"},
+        {ERROR_NOT_READY, "the machine is not running"},
+    };
+    for (const auto &known : c_Known) {
+        if (known.error == error) {
+            return known.text;
+        }
+    }
     char text[64];
     if ((error & 0xE0000000UL) == 0xE0000000UL) {
         std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(error));
