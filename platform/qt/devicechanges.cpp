@@ -14,7 +14,10 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QPixmap>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QWindow>
 #include <QWidget>
 
 #include <windows.h>
@@ -179,12 +182,41 @@ void setWindowIconFromResources()
     }
 }
 
+// For the simulated PC's run script: with SERIALS_SCREENSHOT naming a file,
+// a picture of the first window shown is saved there (written whole under
+// another name, then renamed, so that a reader never sees part of it).
+void screenshotFirstWindow()
+{
+    const QString path = qEnvironmentVariable("SERIALS_SCREENSHOT");
+    if (path.isEmpty() || qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
+        return;
+    }
+    auto *poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(50);
+    QObject::connect(poll, &QTimer::timeout, [poll, path] {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->windowHandle() != nullptr && window->windowHandle()->isExposed()) {
+                poll->stop();
+                poll->deleteLater();
+                const QString partial = path + ".part";
+                QFile::remove(partial);
+                if (!window->grab().save(partial, "PNG") || !(QFile::remove(path), QFile::rename(partial, path))) {
+                    qWarning("cannot save the screenshot as %s", qPrintable(path));
+                }
+                return;
+            }
+        }
+    });
+    poll->start();
+}
+
 void startUp()
 {
     SubscribeWindowsToDeviceChanges();
     // Images need the GUI part of the application, which is built after the
     // start-up hooks run.
     QMetaObject::invokeMethod(QCoreApplication::instance(), setWindowIconFromResources, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), screenshotFirstWindow, Qt::QueuedConnection);
     // Before the application object is gone, while the receiver's thread
     // still runs.
     qAddPostRoutine(end);
