@@ -255,14 +255,16 @@ STDMETHODIMP_(void) AdapterLink::OnCompletion(_In_ IWDFIoRequest *pWdfRequest, _
     m_ReadOutstanding = FALSE;
     Unlock();
 
-    // A read taken back by the framework means the target is closing or the
-    // port going away: another read could only fail (or, on a port being
-    // removed, be made on a device that is going). A cancelled removal
-    // starts the loop again when it reopens the target.
+    // Whatever the status: a read taken back while the target closes is
+    // re-issued onto the closed target, where the send fails and ends the
+    // loop by itself; one taken back while the adapter stays (a transfer
+    // the bridge reports as cancelled, or a removal cancelled and the
+    // target reopened before this completion ran) must go on, or the port
+    // would never read again.
     //
     // Asked only now whether to go on: a link made current again while this
     // read was out issued no read of its own, and must go on from here.
-    if (status != HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED) && !IsStopped() && IsCurrent()) {
+    if (!IsStopped() && IsCurrent()) {
         StartRead();
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);

@@ -441,6 +441,57 @@ void FxHost::Post(FxDevice *device, const char *what, std::function<void()> work
     });
 }
 
+void FxHost::PostCompletionLocked(FxDevice *device, const char *what, std::function<void()> work)
+{
+    if (device != nullptr && !m_holdCompletions.empty() && device->AcceptsRequestsLocked() &&
+        m_holdCompletions.count(LowerKey(device->InstanceId())) != 0) {
+        static_cast<FxObject *>(device)->InternalAddRef();
+        m_heldCompletions.push_back(HeldCompletion{device, what, std::move(work)});
+        m_changed.notify_all();
+        return;
+    }
+    Post(device, what, std::move(work));
+}
+
+void FxHost::ReleaseHeldCompletionsLocked(FxDevice *device, Deferred &d)
+{
+    for (auto it = m_heldCompletions.begin(); it != m_heldCompletions.end();) {
+        if (device != nullptr && it->device != device) {
+            ++it;
+            continue;
+        }
+        // Counted as the device's activity from here, so that its removal
+        // waits for the callback.
+        Post(it->device, it->what, std::move(it->work));
+        FxDevice *held = it->device;
+        d.Then([held] { static_cast<FxObject *>(held)->InternalRelease(); });
+        it = m_heldCompletions.erase(it);
+    }
+}
+
+void FxHost::HoldCompletions(const std::u16string &instanceId, bool hold)
+{
+    Deferred d(*this);
+    std::lock_guard<std::mutex> g(m_lock);
+    const std::u16string key = LowerKey(instanceId);
+    if (hold) {
+        m_holdCompletions.insert(key);
+        return;
+    }
+    m_holdCompletions.erase(key);
+    for (auto &[serial, device] : m_liveDevices) {
+        if (LowerKey(device->InstanceId()) == key) {
+            ReleaseHeldCompletionsLocked(device, d);
+        }
+    }
+}
+
+size_t FxHost::HeldCompletionsLocked(FxDevice *device) const
+{
+    return static_cast<size_t>(std::count_if(m_heldCompletions.begin(), m_heldCompletions.end(),
+                                             [device](const HeldCompletion &h) { return h.device == device; }));
+}
+
 void FxHost::RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work)
 {
     FxWait w;
@@ -534,6 +585,14 @@ std::vector<std::string> FxHost::ObjectsStillReferenced(FxDevice *device)
         out.push_back(std::move(f.second));
     }
     return out;
+}
+
+void FxHost::ForEachObjectLocked(const std::function<void(FxObject *)> &visit)
+{
+    std::lock_guard<std::mutex> g(m_objectsMu);
+    for (FxObject *o : m_objects) {
+        visit(o);
+    }
 }
 
 size_t FxHost::LiveObjectCount()

@@ -344,6 +344,14 @@ public:
     // Runs `work` on a framework thread. With a device, the device counts it
     // as activity until it has run (removal waits for that).
     void Post(FxDevice *device, const char *what, std::function<void()> work);
+    // Posts a completion callback for a request `device` sent, unless tests
+    // hold the device's completions (lock held).
+    void PostCompletionLocked(FxDevice *device, const char *what, std::function<void()> work);
+    // Tests: hold (or stop holding) the completions of devices with this
+    // instance id; stopping, or the device's removal, posts what is held.
+    void HoldCompletions(const std::u16string &instanceId, bool hold);
+    void ReleaseHeldCompletionsLocked(FxDevice *device, Deferred &d);
+    size_t HeldCompletionsLocked(FxDevice *device) const;
     // Runs `work` on a framework thread and waits for it (PnP callbacks, file
     // callbacks, removal callbacks: the caller needs their result).
     void RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work);
@@ -365,6 +373,8 @@ public:
     // Objects of `device` that a driver still references.
     std::vector<std::string> ObjectsStillReferenced(FxDevice *device);
     size_t LiveObjectCount();
+    // Calls `visit` for every live object (framework lock held by the caller).
+    void ForEachObjectLocked(const std::function<void(FxObject *)> &visit);
 
     // Interfaces and symbolic links of this host's devices, for remote targets
     // (lower-cased key).
@@ -391,6 +401,14 @@ private:
     std::deque<FxObject *> m_quarantine;  // guarded by the lock; each holds an internal reference
 
     std::unique_ptr<FxThreadPool> m_pool;
+
+    struct HeldCompletion {
+        FxDevice *device;  // an internal reference
+        const char *what;
+        std::function<void()> work;
+    };
+    std::set<std::u16string> m_holdCompletions;  // lower-cased instance ids (guarded by the lock)
+    std::vector<HeldCompletion> m_heldCompletions;  // guarded by the lock
 
     std::mutex m_watchdogMu;
     std::condition_variable m_watchdogCv;

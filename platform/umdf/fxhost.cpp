@@ -206,6 +206,11 @@ public:
     void CloseFile(HostFile *file) override;
     void CleanupFile(HostFile *file) override;
     std::vector<std::string> VerifierReports() override { return m_core->Reports(); }
+    DeviceCensus Census(const std::u16string &instanceId) override;
+    void HoldCompletions(const std::u16string &instanceId, bool hold) override
+    {
+        m_core->HoldCompletions(instanceId, hold);
+    }
 
 private:
     void FinishRemoval(HostDevice *device, std::vector<IUnknown *> releases);
@@ -539,6 +544,40 @@ void Host::CleanupFile(HostFile *file)
     if (file != nullptr && !file->closed.exchange(true)) {
         file->device->CloseFile(file->file.get());
     }
+}
+
+DriverHost::DeviceCensus Host::Census(const std::u16string &instanceId)
+{
+    DeviceCensus census;
+    const std::u16string key = LowerKey(instanceId);
+    std::lock_guard<std::mutex> g(m_core->Lock());
+    FxDevice *device = nullptr;
+    for (auto &[serial, live] : m_core->m_liveDevices) {
+        if (LowerKey(live->InstanceId()) == key && live->AcceptsRequestsLocked()) {
+            device = live;
+        }
+    }
+    if (device == nullptr) {
+        return census;
+    }
+    census.present = true;
+    for (FxQueue *q : device->m_queues) {
+        census.queued.push_back(q->PendingLocked());
+    }
+    census.heldCompletions = m_core->HeldCompletionsLocked(device);
+    m_core->ForEachObjectLocked([&](FxObject *o) {
+        if (o->Device() != device || o->DisposedLocked()) {
+            return;
+        }
+        ++census.objects[ToString(o->Kind())];
+        if (o->Kind() == FxKind::Request) {
+            auto *r = static_cast<FxRequest *>(o);
+            if (!r->DriverCreated() && r->StateLocked() == FxRequest::State::Owned) {
+                ++census.driverOwned;
+            }
+        }
+    });
+    return census;
 }
 
 }  // namespace

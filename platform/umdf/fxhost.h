@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,24 @@ public:
     virtual void CleanupFile(HostFile *file) = 0;
 
     virtual std::vector<std::string> VerifierReports() = 0;
+
+    // ---- For tests: states to wait for, and orders to make certain ----
+
+    // What the framework holds for one device, found by its instance id.
+    struct DeviceCensus {
+        bool present = false;        // the device exists and is not yet removed
+        std::vector<size_t> queued;  // requests waiting in each queue, in the order the queues were made
+        size_t driverOwned = 0;      // received requests delivered to the driver and not yet completed
+        size_t heldCompletions = 0;  // completion callbacks kept back by HoldCompletions
+        // Framework objects of the device not yet deleted, by kind ("USB pipe",
+        // "remote target", ...; the names of the verifier's reports).
+        std::map<std::string, size_t> objects;
+    };
+    virtual DeviceCensus Census(const std::u16string &instanceId) = 0;
+    // While on, the completion callbacks of requests that this device sent
+    // are kept back instead of run; turning it off runs them, in the order
+    // they came. Removing the device runs them too.
+    virtual void HoldCompletions(const std::u16string &instanceId, bool hold) = 0;
 };
 
 }  // namespace umdf

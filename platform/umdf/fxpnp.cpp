@@ -154,6 +154,7 @@ HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackRelease
         Deferred d(m_host);
         std::lock_guard<std::mutex> g(m_host.Lock());
         m_state = DeviceState::Removing;
+        m_host.ReleaseHeldCompletionsLocked(this, d);
         for (FxQueue *q : std::vector<FxQueue *>(m_queues)) {
             q->PurgeLocked(status::kCancelled, d);
         }

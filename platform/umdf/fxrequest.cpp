@@ -654,7 +654,7 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
         callback->AddRef();
         params->ComAddRef();
         void *context = m_completionContext;
-        m_host.Post(Device(), "IRequestCallbackRequestCompletion::OnCompletion",
+        m_host.PostCompletionLocked(Device(), "IRequestCallbackRequestCompletion::OnCompletion",
                     [self, target, callback, params, context] {
                         callback->OnCompletion(static_cast<IWDFIoRequest2 *>(self.get()), target->IoTarget(), params,
                                                context);

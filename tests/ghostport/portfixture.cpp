@@ -232,6 +232,17 @@ simmachine::AdapterHandle PortTest::PlugCurrent(const std::u16string &uniqueId)
     return adapter;
 }
 
+size_t PortTest::ParkedWaits(const std::u16string &instanceId)
+{
+    const auto census = Census(instanceId);
+    return census.queued.size() >= 2 ? census.queued[1] : 0;
+}
+
+bool PortTest::WaitForParkedWaits(const std::u16string &instanceId, size_t count)
+{
+    return WaitUntil([&] { return ParkedWaits(instanceId) == count; });
+}
+
 size_t PortTest::BaudRequests(const simmachine::AdapterHandle &adapter)
 {
     const auto log = adapter.adapter->ControlLog();

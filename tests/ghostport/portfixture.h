@@ -20,11 +20,13 @@
 
 #include "machinefixture.h"
 #include "public.h"
+#include "testthread.h"
 
 namespace porttest {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<BYTE>;
+using testsupport::TestThread;
 
 // ghostport's trace provider and the message GUID of its queue's source file.
 inline constexpr GUID kPortTraceControl = {0xA85C2E70, 0x4F1B, 0x4D96, {0xB3, 0xA7, 0x19, 0xE6, 0xD0, 0x5F, 0x8C, 0x2B}};
@@ -120,6 +122,17 @@ protected:
     simmachine::AdapterHandle Plug(const std::u16string &uniqueId) { return Plug(Adapter(uniqueId)); }
     // Plugs an adapter with this id and waits until the port reads from it.
     simmachine::AdapterHandle PlugCurrent(const std::u16string &uniqueId);
+
+    // What the framework holds for a device.
+    umdf::DriverHost::DeviceCensus Census(const std::u16string &instanceId)
+    {
+        return Sim().Host().Census(instanceId);
+    }
+    // Wait-on-mask requests parked in the port's wait queue (the second
+    // queue the port makes).
+    size_t ParkedWaits(const std::u16string &instanceId);
+    // Waits until exactly `count` waits are parked.
+    bool WaitForParkedWaits(const std::u16string &instanceId, size_t count);
 
     // Baud-rate requests (low halves) the adapter has received.
     static size_t BaudRequests(const simmachine::AdapterHandle &adapter);
