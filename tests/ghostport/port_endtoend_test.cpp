@@ -87,7 +87,7 @@ TEST_F(PortEndToEndTest, BindingArrivalsRemovalsAndTrafficAtOnce)
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
+    std::vector<TestThread> threads;
     threads.emplace_back([&] {  // binder
         for (int i = 0; i < 200; ++i) {
             // The baud rate sent to an adapter that is going away fails.
@@ -128,11 +128,11 @@ TEST_F(PortEndToEndTest, BindingArrivalsRemovalsAndTrafficAtOnce)
             Buffered(port.get());
         }
     });
-    threads[0].join();
-    threads[1].join();
+    threads[0].Join();
+    threads[1].Join();
     stop = true;
     for (size_t i = 2; i < threads.size(); ++i) {
-        threads[i].join();
+        threads[i].Join();
     }
     EXPECT_EQ(failures.load(), 0);
 

@@ -142,7 +142,7 @@ TEST_F(PortQueueTest, OneOpenAtATimeAndEachFirstOpenResetsTheAdapter)
         constexpr int kOpeners = 4;
         std::vector<Handle> handles(kOpeners);
         std::vector<DWORD> errors(kOpeners, 0);
-        std::vector<std::thread> openers;
+        std::vector<TestThread> openers;
         for (int i = 0; i < kOpeners; ++i) {
             openers.emplace_back([&, i] {
                 handles[i] = OpenPort(PortNameOf(instanceId));
@@ -150,7 +150,7 @@ TEST_F(PortQueueTest, OneOpenAtATimeAndEachFirstOpenResetsTheAdapter)
             });
         }
         for (auto &t : openers) {
-            t.join();
+            t.Join();
         }
         int opened = 0;
         for (int i = 0; i < kOpeners; ++i) {
@@ -267,7 +267,7 @@ TEST_F(PortQueueTest, WritesFromSeveralThreadsEachGoOutWhole)
 
     constexpr int kWriters = 4;
     constexpr int kWrites = 25;
-    std::vector<std::thread> writers;
+    std::vector<TestThread> writers;
     std::atomic<int> failures{0};
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -282,7 +282,7 @@ TEST_F(PortQueueTest, WritesFromSeveralThreadsEachGoOutWhole)
         });
     }
     for (auto &t : writers) {
-        t.join();
+        t.Join();
     }
     EXPECT_EQ(failures.load(), 0);
 
@@ -325,49 +325,42 @@ TEST_F(PortQueueTest, WaitOnMaskEndsAtOnceWhenDataIsBuffered)
 
 TEST_F(PortQueueTest, WaitOnMaskWaitsForTheNextChunk)
 {
-    Handle port = InstallAndOpenPort();
+    std::u16string instanceId;
+    Handle port = InstallAndOpenPort(&instanceId);
     ASSERT_TRUE(port.valid());
     const std::u16string id = machinetest::TestMachine::NewUniqueId();
     ASSERT_TRUE(SetBoundId(port.get(), id).ok);
     auto adapter = PlugCurrent(id);
 
-    std::atomic<bool> done{false};
     ULONG mask = 0;
     Call call;
-    std::thread waiter([&] {
-        call = WaitOnMask(port.get(), &mask);
-        done = true;
-    });
+    TestThread waiter([&] { call = WaitOnMask(port.get(), &mask); });
     // Nothing may end the wait while nothing has come.
-    EXPECT_EQ(Buffered(port.get()), 0u);
-    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(WaitForParkedWaits(instanceId, 1)) << "the wait never waited";
+    EXPECT_FALSE(waiter.Done());
     adapter.adapter->InjectReceive(Text("chunk"));
-    waiter.join();
+    waiter.Join();
     EXPECT_TRUE(call.ok);
     EXPECT_EQ(call.bytes, 4u);
     EXPECT_EQ(mask, kRxEvents);
     EXPECT_EQ(Buffered(port.get()), 5u);
+    EXPECT_EQ(ParkedWaits(instanceId), 0u);
 }
 
 TEST_F(PortQueueTest, SetWaitMaskReleasesAWaitWithoutData)
 {
-    Handle port = InstallAndOpenPort();
+    std::u16string instanceId;
+    Handle port = InstallAndOpenPort(&instanceId);
     ASSERT_TRUE(port.valid());
 
-    std::atomic<bool> done{false};
     ULONG mask = 0;
     Call call;
-    std::thread waiter([&] {
-        call = WaitOnMask(port.get(), &mask);
-        done = true;
-    });
-    // Repeated until the wait has been parked and released.
+    TestThread waiter([&] { call = WaitOnMask(port.get(), &mask); });
+    ASSERT_TRUE(WaitForParkedWaits(instanceId, 1)) << "the wait never waited";
+    EXPECT_FALSE(waiter.Done());
     const ULONG newMask = SERIAL_EV_RXCHAR;
-    EXPECT_TRUE(WaitUntil([&] {
-        EXPECT_TRUE(Ioctl(port.get(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0).ok);
-        return done.load();
-    }));
-    waiter.join();
+    EXPECT_TRUE(Ioctl(port.get(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0).ok);
+    waiter.Join();
     EXPECT_TRUE(call.ok);
     EXPECT_EQ(call.bytes, 4u);
     EXPECT_EQ(mask, kRxEvents);
@@ -377,60 +370,31 @@ TEST_F(PortQueueTest, SetWaitMaskReleasesAWaitWithoutData)
 // Of two waits, the older one ends with a failure and the newer one waits.
 TEST_F(PortQueueTest, ANewWaitReplacesTheOlderOne)
 {
-    Handle port = InstallAndOpenPort();
+    std::u16string instanceId;
+    Handle port = InstallAndOpenPort(&instanceId);
     ASSERT_TRUE(port.valid());
     const std::u16string id = machinetest::TestMachine::NewUniqueId();
     ASSERT_TRUE(SetBoundId(port.get(), id).ok);
     auto adapter = PlugCurrent(id);
 
-    struct Waiter {
-        std::atomic<bool> done{false};
-        ULONG mask = 0;
-        Call call;
-        std::thread thread;
-        void Start(HANDLE h)
-        {
-            thread = std::thread([this, h] {
-                call = WaitOnMask(h, &mask);
-                done = true;
-            });
-        }
-    };
-    // Two waits that reach the driver at the very same moment may both find
-    // no older one and both wait (each later chunk then ends one of them);
-    // that round is released with the wait mask and tried again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        Waiter first;
-        Waiter second;
-        first.Start(port.get());
-        // Give the first wait every chance to be parked before the second comes.
-        for (int i = 0; i < 3; ++i) {
-            Buffered(port.get());
-        }
-        second.Start(port.get());
-        if (!WaitUntil([&] { return first.done.load() || second.done.load(); }, 2s)) {
-            const ULONG newMask = SERIAL_EV_RXCHAR;
-            WaitUntil([&] {
-                Ioctl(port.get(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0);
-                return first.done.load() && second.done.load();
-            });
-            first.thread.join();
-            second.thread.join();
-            continue;
-        }
-        Waiter &older = first.done ? first : second;
-        Waiter &newer = first.done ? second : first;
-        EXPECT_FALSE(older.call.ok);
-        EXPECT_EQ(older.call.error, DWORD{ERROR_GEN_FAILURE});
-        EXPECT_FALSE(newer.done.load());
-        adapter.adapter->InjectReceive(Text("x"));
-        newer.thread.join();
-        older.thread.join();
-        EXPECT_TRUE(newer.call.ok);
-        EXPECT_EQ(newer.mask, kRxEvents);
-        return;
-    }
-    FAIL() << "the two waits always arrived together";
+    ULONG olderMask = 0;
+    Call older;
+    TestThread olderThread([&] { older = WaitOnMask(port.get(), &olderMask); });
+    ASSERT_TRUE(WaitForParkedWaits(instanceId, 1)) << "the first wait never waited";
+
+    ULONG newerMask = 0;
+    Call newer;
+    TestThread newerThread([&] { newer = WaitOnMask(port.get(), &newerMask); });
+    olderThread.Join();
+    EXPECT_FALSE(older.ok);
+    EXPECT_EQ(older.error, DWORD{ERROR_GEN_FAILURE});
+    ASSERT_TRUE(WaitForParkedWaits(instanceId, 1)) << "the second wait never waited";
+    EXPECT_FALSE(newerThread.Done());
+
+    adapter.adapter->InjectReceive(Text("x"));
+    newerThread.Join();
+    EXPECT_TRUE(newer.ok);
+    EXPECT_EQ(newerMask, kRxEvents);
 }
 
 }  // namespace

@@ -72,23 +72,18 @@ TEST_F(PortRemovalTest, AWaitingWaitOnMaskOutlivesTheAdapter)
     ASSERT_TRUE(SetBoundId(Port(), id).ok);
     auto adapter = PlugCurrent(id);
 
-    std::atomic<bool> done{false};
     ULONG mask = 0;
     Call call;
-    std::thread waiter([&] {
-        call = WaitOnMask(Port(), &mask);
-        done = true;
-    });
+    TestThread waiter([&] { call = WaitOnMask(Port(), &mask); });
+    ASSERT_TRUE(WaitForParkedWaits(m_instanceId, 1)) << "the wait never waited";
     Machine().UnplugAdapter(adapter);
-    EXPECT_FALSE(done.load()) << "the removal ended the wait";
+    EXPECT_EQ(ParkedWaits(m_instanceId), 1u) << "the removal ended the wait";
+    EXPECT_FALSE(waiter.Done());
 
     // Still waiting: the wait mask releases it, as it would have before.
     const ULONG newMask = SERIAL_EV_RXCHAR;
-    EXPECT_TRUE(WaitUntil([&] {
-        Ioctl(Port(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0);
-        return done.load();
-    }));
-    waiter.join();
+    EXPECT_TRUE(Ioctl(Port(), IOCTL_SERIAL_SET_WAIT_MASK, &newMask, sizeof(newMask), nullptr, 0).ok);
+    waiter.Join();
     EXPECT_TRUE(call.ok);
     EXPECT_EQ(mask, kRxEvents);
 }
@@ -177,7 +172,7 @@ TEST_F(PortRemovalTest, SurpriseRemovalWhileWritesAreOnTheWay)
     // One write on the pipe, two more behind it or still on their way.
     constexpr int kWriters = 3;
     std::vector<Call> calls(kWriters);
-    std::vector<std::thread> writers;
+    std::vector<TestThread> writers;
     auto start = [&](int i) { writers.emplace_back([&, i] { calls[i] = Write(Port(), Pattern(100, i)); }); };
     start(0);
     ASSERT_TRUE(adapter.adapter->WaitForHeldBulkOut(1, 10s));
@@ -185,7 +180,7 @@ TEST_F(PortRemovalTest, SurpriseRemovalWhileWritesAreOnTheWay)
     start(2);
     Machine().UnplugAdapter(adapter);
     for (auto &t : writers) {
-        t.join();
+        t.Join();
     }
 
     // The write on the pipe reports what the adapter took: nothing.
