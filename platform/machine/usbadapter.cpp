@@ -130,6 +130,7 @@ public:
     void FailBulkOut(uint32_t count, TransferStatus status);
     void FailBulkIn(uint32_t count, TransferStatus status);
     void ShortNextBulkOut(uint32_t bytes);
+    void FailNextBulkOutAfter(uint32_t bytes, TransferStatus status);
     void HoldBulkOut(bool hold);
     size_t ReleaseBulkOut(size_t count);
     void SetTraceSink(UsbTraceSink sink);
@@ -228,6 +229,7 @@ private:
     uint32_t m_failReads = 0;
     TransferStatus m_failReadStatus = TransferStatus::Error;
     std::optional<uint32_t> m_shortNextWrite;
+    std::optional<std::pair<uint32_t, TransferStatus>> m_failNextWriteAfter;
 
     std::deque<ControlRecord> m_controlLog;
     std::deque<BulkOutEvent> m_bulkOutLog;
@@ -391,7 +393,15 @@ void SimUsbAdapter::Impl::TakeWrite(WriteTransfer &write, PendingTraces &traces)
         return;
     }
     uint32_t sent = write.length;
-    if (m_shortNextWrite) {
+    TransferStatus status = TransferStatus::Success;
+    if (m_failNextWriteAfter) {
+        sent = std::min(sent, m_failNextWriteAfter->first);
+        status = m_failNextWriteAfter->second;
+        m_failNextWriteAfter.reset();
+        Trace(traces, UsbTracePoint::BulkFaultInjected,
+              "bulk OUT #" + std::to_string(write.id) + " failed with " + ToString(status) + " after " +
+                  std::to_string(sent) + " of " + std::to_string(write.length) + " bytes");
+    } else if (m_shortNextWrite) {
         sent = std::min(sent, *m_shortNextWrite);
         m_shortNextWrite.reset();
         Trace(traces, UsbTracePoint::BulkFaultInjected,
@@ -402,7 +412,7 @@ void SimUsbAdapter::Impl::TakeWrite(WriteTransfer &write, PendingTraces &traces)
         Receive(write.data, sent, traces);
     else
         m_transmitted.insert(m_transmitted.end(), write.data, write.data + sent);
-    FinishWrite(write, {TransferStatus::Success, sent});
+    FinishWrite(write, {status, sent});
 }
 
 void SimUsbAdapter::Impl::FailPendingReads(PendingTraces &traces)
@@ -750,6 +760,14 @@ void SimUsbAdapter::Impl::ShortNextBulkOut(uint32_t bytes)
     m_shortNextWrite = bytes;
 }
 
+void SimUsbAdapter::Impl::FailNextBulkOutAfter(uint32_t bytes, TransferStatus status)
+{
+    if (status == TransferStatus::Success)
+        throw std::invalid_argument("FailNextBulkOutAfter: a failure status is needed");
+    std::lock_guard lock(m_lock);
+    m_failNextWriteAfter.emplace(bytes, status);
+}
+
 void SimUsbAdapter::Impl::HoldBulkOut(bool hold)
 {
     Guard guard(*this);
@@ -851,6 +869,10 @@ void SimUsbAdapter::ClearControlStalls() { m_impl->ClearControlStalls(); }
 void SimUsbAdapter::FailBulkOut(uint32_t count, TransferStatus status) { m_impl->FailBulkOut(count, status); }
 void SimUsbAdapter::FailBulkIn(uint32_t count, TransferStatus status) { m_impl->FailBulkIn(count, status); }
 void SimUsbAdapter::ShortNextBulkOut(uint32_t bytes) { m_impl->ShortNextBulkOut(bytes); }
+void SimUsbAdapter::FailNextBulkOutAfter(uint32_t bytes, TransferStatus status)
+{
+    m_impl->FailNextBulkOutAfter(bytes, status);
+}
 void SimUsbAdapter::HoldBulkOut(bool hold) { m_impl->HoldBulkOut(hold); }
 size_t SimUsbAdapter::ReleaseBulkOut(size_t count) { return m_impl->ReleaseBulkOut(count); }
 void SimUsbAdapter::SetTraceSink(UsbTraceSink sink) { m_impl->SetTraceSink(std::move(sink)); }

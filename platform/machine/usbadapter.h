@@ -246,6 +246,11 @@ public:
     // with Success and that count.
     void ShortNextBulkOut(uint32_t bytes);
 
+    // The next bulk OUT transfer the adapter takes sends its first `bytes`
+    // bytes (all of them when it is shorter) and then fails with `status`
+    // (anything but Success), reporting the bytes it did send.
+    void FailNextBulkOutAfter(uint32_t bytes, TransferStatus status = TransferStatus::Error);
+
     // While on, bulk OUT transfers stay pending (held) instead of being taken.
     // Turning it off takes every held transfer, in order.
     void HoldBulkOut(bool hold);

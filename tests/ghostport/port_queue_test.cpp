@@ -254,7 +254,12 @@ TEST_F(PortQueueTest, WritesReachTheAdapterUnchangedAndInOrder)
     Call failed = Write(port.get(), Text("lost"));
     EXPECT_TRUE(failed.ok);
     EXPECT_EQ(failed.bytes, 0u);
-    EXPECT_EQ(adapter.adapter->TakeTransmitted(), Text("012"));
+    // The bridge passes on the byte count of a transfer that failed partway.
+    adapter.adapter->FailNextBulkOutAfter(2, simmachine::TransferStatus::Error);
+    Call partway = Write(port.get(), Text("abcdef"));
+    EXPECT_TRUE(partway.ok);
+    EXPECT_EQ(partway.bytes, 2u);
+    EXPECT_EQ(adapter.adapter->TakeTransmitted(), Text("012ab"));
 }
 
 TEST_F(PortQueueTest, WritesFromSeveralThreadsEachGoOutWhole)

@@ -455,6 +455,25 @@ TEST_F(UsbBulk, ShortenedWriteSendsAndReportsOnlyItsPart)
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 13), expected);
 }
 
+TEST_F(UsbBulk, WriteFailingPartwaySendsItsPartAndReportsIt)
+{
+    const std::vector<uint8_t> data = Pattern(10, 4);
+    adapter->FailNextBulkOutAfter(4, TransferStatus::Stall);
+    Outcome failed, full;
+    adapter->SubmitBulkOut(kOut, data.data(), 10, failed.Callback());
+    EXPECT_EQ(failed.Wait(), (TransferResult{TransferStatus::Stall, 4}));
+    adapter->SubmitBulkOut(kOut, data.data(), 10, full.Callback());
+    EXPECT_EQ(full.Wait(), (TransferResult{TransferStatus::Success, 10}));
+
+    std::vector<uint8_t> buffer(64);
+    Outcome read;
+    adapter->SubmitBulkIn(kIn, buffer.data(), 64, read.Callback());
+    EXPECT_EQ(read.Wait(), (TransferResult{TransferStatus::Success, 14}));
+    std::vector<uint8_t> expected(data.begin(), data.begin() + 4);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 14), expected);
+}
+
 TEST_F(UsbBulk, InjectedReadFailureEndsThePendingReadFirst)
 {
     std::vector<uint8_t> buffer(64, kSentinel);

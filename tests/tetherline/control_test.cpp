@@ -193,6 +193,18 @@ std::vector<BYTE> Input(const CodeCase &c)
     return in;
 }
 
+// An output buffer of `length` bytes, filled with 0xCC, that the driver did
+// not write into. The machine gives the driver a fresh buffer of zeros and
+// copies back as many bytes as the request's information value says (the
+// read size, which is an answer, not a count of bytes written): those are
+// zeros, the rest keeps its pattern.
+std::vector<BYTE> Untouched(size_t length, size_t returned)
+{
+    std::vector<BYTE> out(length, 0xCC);
+    std::fill_n(out.begin(), std::min(returned, length), BYTE{0});
+    return out;
+}
+
 TEST_P(BridgeControlCodeTest, ChecksBuffersAndCompletes)
 {
     const CodeCase &c = GetParam();
@@ -216,8 +228,8 @@ TEST_P(BridgeControlCodeTest, ChecksBuffersAndCompletes)
         EXPECT_EQ(in, inBefore);
         if (c.outputIsId) {
             EXPECT_EQ(out, IdBytes(id_));
-        } else if (returned == 0) {
-            EXPECT_EQ(out, std::vector<BYTE>(c.outLength, 0xCC));
+        } else {
+            EXPECT_EQ(out, Untouched(c.outLength, returned));
         }
         EXPECT_EQ(RequestsSince(before), c.requests);
     }
@@ -234,6 +246,8 @@ TEST_P(BridgeControlCodeTest, ChecksBuffersAndCompletes)
         EXPECT_EQ(information, returned);
         if (c.outputIsId) {
             EXPECT_EQ(out, IdBytes(id_));
+        } else {
+            EXPECT_EQ(out, Untouched(c.outLength, returned));
         }
         EXPECT_EQ(RequestsSince(before), c.requests);
         Machine()->CloseFile(file);

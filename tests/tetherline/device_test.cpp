@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace bridgetest {
@@ -22,6 +23,32 @@ struct LayoutCase {
 };
 
 std::ostream &operator<<(std::ostream &os, const LayoutCase &c) { return os << c.name; }
+
+simmachine::InterfaceDescriptor VendorLike(uint8_t number, uint8_t interfaceClass, uint8_t subClass,
+                                           uint8_t protocol, uint16_t readSize)
+{
+    simmachine::InterfaceDescriptor d =
+        simmachine::VendorInterface(number, {simmachine::BulkIn(1, readSize), simmachine::BulkOut(2)});
+    d.interfaceClass = interfaceClass;
+    d.subClass = subClass;
+    d.protocol = protocol;
+    return d;
+}
+
+AdapterDescription NearMissesFirst(std::u16string uniqueId)
+{
+    AdapterDescription d = simmachine::StandardAdapter(std::move(uniqueId));
+    d.interfaces = {VendorLike(0, 0xFF, 0x02, 0x02, 512), VendorLike(1, 0xFF, 0x01, 0x03, 256),
+                    VendorLike(2, 0xFE, 0x01, 0x02, 128), VendorLike(3, 0xFF, 0x01, 0x02, 64)};
+    return d;
+}
+
+AdapterDescription TwoVendorInterfaces(std::u16string uniqueId)
+{
+    AdapterDescription d = simmachine::StandardAdapter(std::move(uniqueId));
+    d.interfaces = {VendorLike(0, 0xFF, 0x01, 0x02, 64), VendorLike(1, 0xFF, 0x01, 0x02, 512)};
+    return d;
+}
 
 class BridgeLayoutTest : public BridgeTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -73,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The id is still read before the missing pipe fails the start.
         LayoutCase{"NoBulkOut", simmachine::layouts::NoBulkOut, false, {StartupRequest(0), UniqueIdRequest()}, 0},
         // Nothing at all is sent to an adapter without the vendor interface.
-        LayoutCase{"NoVendorInterface", simmachine::layouts::NoVendorInterface, false, {}, 0}),
+        LayoutCase{"NoVendorInterface", simmachine::layouts::NoVendorInterface, false, {}, 0},
+        // Interfaces that miss the vendor interface by one of its three
+        // numbers come first (each with its own read size); the fourth is it.
+        LayoutCase{"NearMissesFirst", NearMissesFirst, true, {StartupRequest(3), UniqueIdRequest()}, 64},
+        // Of two vendor interfaces the first is taken.
+        LayoutCase{"TwoVendorInterfaces", TwoVendorInterfaces, true, {StartupRequest(0), UniqueIdRequest()}, 64}),
     [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 // ---- Unique ids --------------------------------------------------------------------------
@@ -169,6 +201,31 @@ TEST_F(BridgeTest, RestartFindsTheAdapterAfreshAndRereadsTheId)
         EXPECT_EQ(Setups(adapter.adapter->ControlLog()), expected);
         Handle h = OpenBridge();
         EXPECT_EQ(UniqueIdOf(h.get()), IdBytes(u""));
+    }
+}
+
+// What the bridge keeps of the adapter: one USB target with its one
+// interface and the two bulk pipes; the interrupt pipe it does not use is
+// deleted at preparation, and the target with everything below it at
+// release, so restarts leave nothing behind.
+TEST_F(BridgeTest, KeepsOnlyTheTargetAndPipesItUsesOverRestarts)
+{
+    AdapterHandle adapter = PlugStarted(simmachine::layouts::WithInterruptEndpoint(machinetest::TestMachine::NewUniqueId()));
+    ASSERT_TRUE(adapter);
+    const std::map<std::string, size_t> expected = {{"USB target device", 1}, {"USB interface", 1}, {"USB pipe", 2}};
+    auto usbObjects = [&] {
+        std::map<std::string, size_t> objects = Machine()->Host().Census(adapter.instanceId).objects;
+        std::erase_if(objects, [](const auto &entry) { return entry.first.rfind("USB", 0) != 0; });
+        return objects;
+    };
+    EXPECT_EQ(usbObjects(), expected);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        simmachine::MachineResult r = Machine()->RestartDevice(adapter.instanceId);
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(usbObjects(), expected);
+        Handle h = OpenBridge();
+        ExpectLoopback(h.get(), "after a restart");
     }
 }
 

@@ -2,6 +2,7 @@
 // transfer, the pipe's status and byte count come back unchanged, and writes
 // reach the pipe one at a time, in order.
 #include "bridgetest.h"
+#include "testthread.h"
 
 #include <future>
 #include <numeric>
@@ -11,6 +12,7 @@ namespace bridgetest {
 namespace {
 
 using simmachine::BulkOutEvent;
+using testsupport::TestThread;
 using simmachine::TransferStatus;
 
 class BridgeIoTest : public BridgeTest {
@@ -94,6 +96,37 @@ TEST_F(BridgeIoTest, FailedTransfersCompleteWithThePipesStatus)
         EXPECT_EQ(Adapter().TakeTransmitted(), std::vector<uint8_t>(data.begin(), data.begin() + 5));
     }
     Machine()->CloseFile(file);
+}
+
+// Control requests and reads are dispatched side by side: a read that waits
+// on the pipe for data holds up neither a baud rate nor a reset.
+TEST_F(BridgeIoTest, AReadWaitingOnThePipeHoldsUpNoControlRequest)
+{
+    std::vector<uint8_t> buffer(64, 0xCC);
+    Win32Result read;
+    TestThread reader([&] { read = Read(bridge_.get(), buffer.data(), static_cast<DWORD>(buffer.size())); });
+    ASSERT_TRUE(Adapter().WaitForPendingBulkIn(1, 10s));
+
+    Win32Result baud, reset;
+    TestThread control([&] {
+        ULONG rate = 9600;
+        baud = Ioctl(bridge_.get(), IOCTL_SERIAL_SET_BAUD_RATE, &rate, sizeof(rate), nullptr, 0);
+        reset = Ioctl(bridge_.get(), IOCTL_SERIAL_RESET_DEVICE, nullptr, 0, nullptr, 0);
+    });
+    EXPECT_TRUE(control.WaitDone(10s)) << "control requests wait behind the read";
+    EXPECT_FALSE(reader.Done());
+
+    // The read ends with data (and lets go whatever waited behind it).
+    const std::vector<uint8_t> packet = Pattern(3, 0x40);
+    Adapter().InjectReceive(packet);
+    reader.Join();
+    control.Join();
+    EXPECT_TRUE(baud.ok) << baud;
+    EXPECT_TRUE(reset.ok) << reset;
+    EXPECT_EQ(Adapter().BaudRate(), 9600u);
+    EXPECT_EQ(Adapter().ResetCount(), 1u);
+    EXPECT_TRUE(read.ok) << read;
+    EXPECT_EQ(read.bytes, 3u);
 }
 
 TEST_F(BridgeIoTest, WriteIsOneTransferOfTheWholeBuffer)
