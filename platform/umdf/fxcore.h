@@ -256,6 +256,8 @@ public:
     // Tree. The parent is set once, at creation (null for the driver).
     void AttachLocked(FxObject *parent, IUnknown *callback);
     bool DisposedLocked() const { return m_disposed; }
+    // Attached to the tree: fully made and known to the framework.
+    bool AttachedLocked() const { return m_attached; }
     bool DisposedUnlocked() const;
     // Disposes this object and its subtree: children first, then the object's
     // own OnDisposeLocked; callback references go to `d`. Drops the tree's

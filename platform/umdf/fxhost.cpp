@@ -566,7 +566,8 @@ DriverHost::DeviceCensus Host::Census(const std::u16string &instanceId)
     }
     census.heldCompletions = m_core->HeldCompletionsLocked(device);
     m_core->ForEachObjectLocked([&](FxObject *o) {
-        if (o->Device() != device || o->DisposedLocked()) {
+        // An object still being made is tracked before it is attached.
+        if (o->Device() != device || !o->AttachedLocked() || o->DisposedLocked()) {
             return;
         }
         ++census.objects[ToString(o->Kind())];
