@@ -89,35 +89,9 @@ struct Machine::Device {
     std::shared_ptr<LoadedDriver> driver;
     umdf::HostDevice *host = nullptr;
     bool started = false;
-    bool removing = false;  // no new opens
-    size_t opening = 0;     // opens inside the host now
     DeviceProblem problem = DeviceProblem::None;
     HRESULT problemStatus = S_OK;
     std::string problemMessage;
-    std::set<FileId> files;
-};
-
-struct Machine::File {
-    std::shared_ptr<Device> device;
-    umdf::HostFile *host = nullptr;
-    // Guarded by Machine::mu_. The host's file is cleaned up (its waiting
-    // requests cancelled) when the program closes it or its device goes, and
-    // released only once no call of ours can still be on its way into the host.
-    bool closed = false;          // the program closed it
-    bool cleanupStarted = false;
-    bool cleanupDone = false;
-    bool released = false;
-    size_t busy = 0;              // calls inside (or entering) the host now
-
-    // Whether the caller is to release the host's file now.
-    bool TakeReleaseLocked()
-    {
-        if (closed && cleanupDone && busy == 0 && !released) {
-            released = true;
-            return true;
-        }
-        return false;
-    }
 };
 
 // ---- Interface notifications for the framework -----------------------------------
@@ -519,6 +493,8 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
     hostOptions.verifier = options_.verifier;
     hostOptions.onVerifierReport = options_.onVerifierReport;
     host_ = umdf::DriverHost::Create(*services_, std::move(hostOptions));
+    io_ = std::make_unique<IoManager>(*host_, tree_);
+    session_ = io_->OpenSession();
 
     interfaceWatch_ = tree_.AddInterfaceObserver(nullptr, [this](const InterfaceNotification &) {
         // Wakes WaitForInterfaces; the lock orders the wake-up after its check.
@@ -537,20 +513,14 @@ Machine::~Machine()
     winplat::ClearProgramBackend(backend_.get());
     std::lock_guard<std::mutex> pnp(pnpMu_);
     std::vector<std::shared_ptr<Device>> devices;
-    std::vector<FileId> files;
     {
         std::lock_guard<std::mutex> lock(mu_);
         shuttingDown_ = true;
         for (auto &[id, device] : devices_) {
             devices.push_back(device);
         }
-        for (auto &[id, file] : files_) {
-            files.push_back(id);
-        }
     }
-    for (FileId id : files) {
-        CloseFile(id);
-    }
+    io_->Shutdown();
     for (auto &device : devices) {
         if (device->adapter) {
             device->adapter->Unplug();
@@ -560,6 +530,7 @@ Machine::~Machine()
     backend_->Detach();
     broadcaster_.reset();
     tree_.RemoveInterfaceObserver(interfaceWatch_);
+    io_.reset();
     host_.reset();  // unloads what is still loaded; may still call the services
     notifier_.reset();
 }
@@ -695,9 +666,9 @@ MachineResult Machine::StartDriver(const std::shared_ptr<Device> &device)
     {
         std::lock_guard<std::mutex> lock(mu_);
         device->host = hostDevice;
-        device->removing = false;
         ++driver->devices;
     }
+    io_->AttachDevice(device->instanceId, hostDevice);
     hr = host_->StartDevice(hostDevice);
     if (FAILED(hr)) {
         return FailedStart(device, Failure(hr, who + "starting the device failed with " + HexHr(hr)));
@@ -715,38 +686,21 @@ MachineResult Machine::RemoveDriver(const std::shared_ptr<Device> &device, bool 
 {
     const std::string who = ToUtf8(device->instanceId) + ": ";
     umdf::HostDevice *hostDevice = nullptr;
-    std::vector<FileId> files;
     {
-        std::unique_lock<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(mu_);
         hostDevice = device->host;
-        if (hostDevice == nullptr) {
-            return Ok();
-        }
-        if (!surprise && (!device->files.empty() || device->opening != 0)) {
-            return Failure(FromWin32(ERROR_DEVICE_IN_USE),
-                           who + "removal vetoed: a program has the device open");
-        }
-        device->removing = true;
-        // The host lets go of its device during the removal, so no open may
-        // still be on its way in; opens end quickly (a driver completes a
-        // create at once), and one that got in is closed again by its opener.
-        changed_.wait(lock, [&] { return device->opening == 0; });
-        files.assign(device->files.begin(), device->files.end());
     }
-    if (surprise) {
-        // The programs' handles stay valid but lose the device: cleanup and
-        // close reach the driver now, before the device goes.
-        for (FileId id : files) {
-            if (std::shared_ptr<File> file = FindFile(id)) {
-                CleanupHostFile(file);
-            }
-        }
+    if (hostDevice == nullptr) {
+        return Ok();
     }
-    const HRESULT hr = host_->RemoveDevice(hostDevice, surprise);
+    HRESULT hr = io_->BeginRemoval(device->instanceId, surprise);
+    if (FAILED(hr)) {
+        return Failure(hr, who + "removal vetoed: a program has the device open");
+    }
+    hr = host_->RemoveDevice(hostDevice, surprise);
     if (FAILED(hr)) {
         if (!surprise) {
-            std::lock_guard<std::mutex> lock(mu_);
-            device->removing = false;
+            io_->CancelRemoval(device->instanceId);
             return Failure(hr, who + "removal vetoed (" + HexHr(hr) + ")");
         }
         // A surprise removal cannot be refused; the host has let go anyway.
@@ -761,6 +715,7 @@ MachineResult Machine::RemoveDriver(const std::shared_ptr<Device> &device, bool 
 void Machine::ForgetHostDevice(const std::shared_ptr<Device> &device)
 {
     std::shared_ptr<LoadedDriver> driver;
+    io_->DetachDevice(device->instanceId);
     {
         std::lock_guard<std::mutex> lock(mu_);
         device->host = nullptr;
@@ -1118,9 +1073,9 @@ bool Machine::GetDeviceStatus(std::u16string_view instanceId, DeviceStatus *out)
             status.problemStatus = d.problemStatus;
             status.problemMessage = d.problemMessage;
             status.driverLibrary = d.driver ? d.driver->libraryPath : std::string();
-            status.openFiles = d.files.size();
         }
     }
+    status.openFiles = io_->OpenFileCount(status.node.instanceId);
     *out = std::move(status);
     return true;
 }
@@ -1157,187 +1112,28 @@ void Machine::SetFacts(const MachineFacts &facts)
 
 // ---- Program side ---------------------------------------------------------------------------
 
-std::shared_ptr<Machine::File> Machine::FindFile(FileId id) const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = files_.find(id);
-    return it == files_.end() ? nullptr : it->second;
-}
-
 HRESULT Machine::OpenFile(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, FileId *file)
 {
-    (void)shareMode;  // devices decide for themselves whether to admit another open
-    OpenTarget target;
-    if (!tree_.ResolveOpenPath(name, &target)) {
-        return FromWin32(ERROR_FILE_NOT_FOUND);
-    }
-    std::shared_ptr<Device> device = FindDevice(target.instanceId);
-    umdf::HostDevice *hostDevice = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (shuttingDown_ || !device || device->host == nullptr || device->removing) {
-            return FromWin32(ERROR_FILE_NOT_FOUND);
-        }
-        hostDevice = device->host;
-        ++device->opening;
-    }
-    umdf::HostFile *hostFile = nullptr;
-    HRESULT hr = host_->CreateFile(hostDevice, desiredAccess, &hostFile);
-    std::unique_lock<std::mutex> lock(mu_);
-    if (SUCCEEDED(hr) && (device->removing || shuttingDown_)) {
-        // The device is going: the open is taken back before its removal
-        // (which waits for this open) goes on.
-        lock.unlock();
-        host_->CloseFile(hostFile);
-        lock.lock();
-        hr = FromWin32(ERROR_DEVICE_REMOVED);
-    }
-    --device->opening;
-    changed_.notify_all();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    auto f = std::make_shared<File>();
-    f->device = device;
-    f->host = hostFile;
-    const FileId id = nextFile_++;
-    files_[id] = f;
-    device->files.insert(id);
-    *file = id;
-    return S_OK;
-}
-
-HRESULT Machine::FileCall(FileId id, const std::function<HRESULT(umdf::HostFile *)> &call)
-{
-    std::shared_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = files_.find(id);
-        if (it == files_.end() || it->second->closed) {
-            return FromWin32(ERROR_INVALID_HANDLE);
-        }
-        file = it->second;
-        if (file->cleanupStarted) {
-            return FromWin32(ERROR_DEVICE_REMOVED);
-        }
-        ++file->busy;
-    }
-    const HRESULT hr = call(file->host);
-    bool release;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        --file->busy;
-        release = file->TakeReleaseLocked();
-    }
-    if (release) {
-        host_->CloseFile(file->host);
-    }
-    return hr;
+    return io_->Open(session_, name, desiredAccess, shareMode, file);
 }
 
 HRESULT Machine::ReadFile(FileId file, void *buffer, ULONG length, ULONG_PTR *information)
 {
-    *information = 0;
-    std::vector<BYTE> data;
-    try {
-        data.resize(length);
-    } catch (const std::bad_alloc &) {
-        return E_OUTOFMEMORY;
-    }
-    ULONG_PTR done = 0;
-    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) { return host_->Read(f, data.data(), length, &done); });
-    if (SUCCEEDED(hr)) {
-        done = std::min<ULONG_PTR>(done, length);
-        std::copy_n(data.data(), done, static_cast<BYTE *>(buffer));
-        *information = done;
-    }
-    return hr;
+    return io_->Read(session_, file, buffer, length, information);
 }
 
 HRESULT Machine::WriteFile(FileId file, const void *buffer, ULONG length, ULONG_PTR *information)
 {
-    *information = 0;
-    std::vector<BYTE> data;
-    try {
-        data.assign(static_cast<const BYTE *>(buffer), static_cast<const BYTE *>(buffer) + length);
-    } catch (const std::bad_alloc &) {
-        return E_OUTOFMEMORY;
-    }
-    ULONG_PTR done = 0;
-    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) { return host_->Write(f, data.data(), length, &done); });
-    if (SUCCEEDED(hr)) {
-        *information = std::min<ULONG_PTR>(done, length);
-    }
-    return hr;
+    return io_->Write(session_, file, buffer, length, information);
 }
 
 HRESULT Machine::DeviceIoControl(FileId file, ULONG controlCode, const void *input, ULONG inputLength, void *output,
                                  ULONG outputLength, ULONG_PTR *information)
 {
-    *information = 0;
-    std::vector<BYTE> in;
-    std::vector<BYTE> out;
-    try {
-        in.assign(static_cast<const BYTE *>(input), static_cast<const BYTE *>(input) + inputLength);
-        out.resize(outputLength);
-    } catch (const std::bad_alloc &) {
-        return E_OUTOFMEMORY;
-    }
-    ULONG_PTR done = 0;
-    const HRESULT hr = FileCall(file, [&](umdf::HostFile *f) {
-        return host_->DeviceIoControl(f, controlCode, inputLength ? in.data() : nullptr, inputLength,
-                                      outputLength ? out.data() : nullptr, outputLength, &done);
-    });
-    if (SUCCEEDED(hr)) {
-        done = std::min<ULONG_PTR>(done, outputLength);
-        std::copy_n(out.data(), done, static_cast<BYTE *>(output));
-        *information = done;
-    }
-    return hr;
+    return io_->DeviceIoControl(session_, file, controlCode, input, inputLength, output, outputLength, information);
 }
 
-void Machine::CloseFile(FileId id)
-{
-    std::shared_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = files_.find(id);
-        if (it == files_.end()) {
-            return;
-        }
-        file = it->second;
-        files_.erase(it);
-        file->closed = true;
-        file->device->files.erase(id);
-    }
-    CleanupHostFile(file);
-}
-
-// Cancels what the file has waiting, so calls blocked on it return; the
-// host's file is released here or by the last call to leave the host.
-void Machine::CleanupHostFile(const std::shared_ptr<File> &file)
-{
-    bool cleanup = false;
-    bool release = false;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!file->cleanupStarted) {
-            file->cleanupStarted = true;
-            cleanup = true;
-        } else {
-            release = file->TakeReleaseLocked();
-        }
-    }
-    if (cleanup) {
-        host_->CleanupFile(file->host);
-        std::lock_guard<std::mutex> lock(mu_);
-        file->cleanupDone = true;
-        release = file->TakeReleaseLocked();
-    }
-    if (release) {
-        host_->CloseFile(file->host);
-    }
-}
+void Machine::CloseFile(FileId file) { io_->Close(session_, file); }
 
 DWORD Machine::FindDevice(std::u16string_view instanceId, winplat::DeviceIdentity *out)
 {

@@ -32,6 +32,7 @@
 #include "machine/broadcaster.h"
 #include "machine/devicetree.h"
 #include "machine/inf.h"
+#include "machine/iomanager.h"
 #include "machine/registry.h"
 #include "machine/usbadapter.h"
 #include "umdf/fxhost.h"
@@ -182,10 +183,13 @@ public:
 
     std::vector<std::string> VerifierReports() const { return host_->VerifierReports(); }
 
-    // ---- Program side: what the program backend forwards ----------------
-    // (Semantics as in winplat::ProgramBackend.) The machine acts as the I/O
-    // manager: data goes through buffers of its own, and no more than the
-    // caller's length comes back.
+    // ---- Program side ------------------------------------------------------
+    // The I/O manager: sessions of programs and their files (iomanager.h).
+    // The machine daemon opens a session per client.
+    IoManager &Io() { return *io_; }
+
+    // What the in-process program backend forwards, in its own session.
+    // (Semantics as in winplat::ProgramBackend.)
     using FileId = winplat::ProgramBackend::FileId;
     HRESULT OpenFile(std::u16string_view name, DWORD desiredAccess, DWORD shareMode, FileId *file);
     HRESULT ReadFile(FileId file, void *buffer, ULONG length, ULONG_PTR *information);
@@ -213,7 +217,6 @@ private:
     class Backend;
     struct LoadedDriver;
     struct Device;
-    struct File;
 
     // PnP steps; all with pnpMu_ held.
     MachineResult BindDriver(const std::shared_ptr<Device> &device, const DriverPackage *package);
@@ -224,12 +227,6 @@ private:
     void SetProblem(const std::shared_ptr<Device> &device, DeviceProblem problem, const MachineResult &why);
     MachineResult FailedStart(const std::shared_ptr<Device> &device, MachineResult why);
     std::shared_ptr<Device> FindDevice(std::u16string_view instanceId) const;
-    std::shared_ptr<File> FindFile(FileId id) const;
-    void CleanupHostFile(const std::shared_ptr<File> &file);
-
-    // I/O on an open file: `call` runs with the file's host handle while the
-    // file is counted busy; fails without calling when the file is gone.
-    HRESULT FileCall(FileId id, const std::function<HRESULT(umdf::HostFile *)> &call);
 
     const MachineOptions options_;
     Registry registry_;
@@ -240,16 +237,16 @@ private:
     std::unique_ptr<DeviceBroadcaster> broadcaster_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<umdf::DriverHost> host_;
+    std::unique_ptr<IoManager> io_;
+    SessionId session_ = 0;  // the in-process program backend's
     std::shared_ptr<Backend> backend_;
 
     std::mutex pnpMu_;  // one PnP operation at a time; taken before mu_
 
     mutable std::mutex mu_;
-    mutable std::condition_variable changed_;  // an open left the host, or interfaces changed
+    mutable std::condition_variable changed_;  // interfaces changed
     std::map<std::u16string, std::shared_ptr<Device>, NoCaseLess> devices_;  // guarded by mu_
     std::map<std::string, std::shared_ptr<LoadedDriver>> drivers_;           // guarded by mu_, by library path
-    std::map<FileId, std::shared_ptr<File>> files_;                          // guarded by mu_
-    FileId nextFile_ = 1;                                                    // guarded by mu_
     std::set<unsigned> usedPorts_;                                           // guarded by mu_
     std::map<std::u16string, std::set<DWORD>, NoCaseLess> hiddenProperties_;  // guarded by mu_
     MachineFacts facts_;                                                     // guarded by mu_

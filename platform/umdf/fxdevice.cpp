@@ -297,19 +297,22 @@ void FxDevice::RouteLocked(FxRequest *request, Deferred &d)
     queue->EnqueueLocked(request, d, true);
 }
 
+void FxDevice::SubmitRequest(FxRequest *request)
+{
+    Deferred d(m_host);
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    request->AttachLocked(this, nullptr);
+    for (FxRegion *r : {&request->m_in, &request->m_out}) {
+        if (r->memory) {
+            r->memory->AttachLocked(request, nullptr);
+        }
+    }
+    RouteLocked(request, d);
+}
+
 HRESULT FxDevice::RunRequest(FxRequest *request, FxWait *wait, ULONG_PTR *information)
 {
-    {
-        Deferred d(m_host);
-        std::lock_guard<std::mutex> g(m_host.Lock());
-        request->AttachLocked(this, nullptr);
-        for (FxRegion *r : {&request->m_in, &request->m_out}) {
-            if (r->memory) {
-                r->memory->AttachLocked(request, nullptr);
-            }
-        }
-        RouteLocked(request, d);
-    }
+    SubmitRequest(request);
     std::unique_lock<std::mutex> lock(m_host.Lock());
     wait->cv.wait(lock, [&] { return wait->done; });
     if (information != nullptr) {

@@ -203,6 +203,8 @@ public:
     HRESULT Write(HostFile *file, const void *buffer, ULONG length, ULONG_PTR *information) override;
     HRESULT DeviceIoControl(HostFile *file, ULONG controlCode, const void *input, ULONG inputLength, void *output,
                             ULONG outputLength, ULONG_PTR *information) override;
+    HRESULT SubmitIo(HostFile *file, IoType type, ULONG controlCode, const void *input, ULONG inputLength,
+                     void *output, ULONG outputLength, std::function<void(HRESULT, ULONG_PTR)> done) override;
     void CloseFile(HostFile *file) override;
     void CleanupFile(HostFile *file) override;
     std::vector<std::string> VerifierReports() override { return m_core->Reports(); }
@@ -216,6 +218,10 @@ private:
     void FinishRemoval(HostDevice *device, std::vector<IUnknown *> releases);
     HRESULT Io(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *input, ULONG inputLength, void *output,
                ULONG outputLength, ULONG_PTR *information);
+    // A received request for the file with the program's buffers wrapped
+    // (never copied: the program keeps them until completion).
+    FxRequest *MakeRequest(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *input, ULONG inputLength,
+                           void *output, ULONG outputLength, FxRequest::Origin origin);
     static void ReleaseFile(HostFile *file)
     {
         if (--file->refs == 0) {
@@ -466,6 +472,25 @@ HRESULT Host::CreateFile(HostDevice *device, DWORD desiredAccess, HostFile **fil
     return S_OK;
 }
 
+FxRequest *Host::MakeRequest(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *input, ULONG inputLength,
+                             void *output, ULONG outputLength, FxRequest::Origin origin)
+{
+    FxHost &host = *m_core;
+    FxDevice *device = file->device.get();
+    auto *request = new FxRequest(host, device, type, file->file.get(), std::move(origin));
+    auto wrap = [&](const void *data, ULONG length, FxRegion *region) {
+        if (data == nullptr || length == 0) {
+            return;
+        }
+        auto *m = new FxMemory(host, device, static_cast<BYTE *>(const_cast<void *>(data)), length, false);
+        *region = FxRegion{FxRef<FxMemory>(m), 0, length};
+    };
+    wrap(input, inputLength, &request->m_in);
+    wrap(output, outputLength, &request->m_out);
+    request->m_ioctlCode = code;
+    return request;
+}
+
 HRESULT Host::Io(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *input, ULONG inputLength, void *output,
                  ULONG outputLength, ULONG_PTR *information)
 {
@@ -480,26 +505,12 @@ HRESULT Host::Io(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *
         ReleaseFile(file);
         return status::kTargetClosed;
     }
-    FxHost &host = *m_core;
-    FxDevice *device = file->device.get();
     FxWait wait;
     FxRequest::Origin origin;
     origin.wait = &wait;
-    auto *request = new FxRequest(host, device, type, file->file.get(), std::move(origin));
-    // The program's own buffers, wrapped without copying: the program waits
-    // until the request is completed.
-    auto wrap = [&](const void *data, ULONG length, FxRegion *region) {
-        if (data == nullptr || length == 0) {
-            return;
-        }
-        auto *m = new FxMemory(host, device, static_cast<BYTE *>(const_cast<void *>(data)), length, false);
-        *region = FxRegion{FxRef<FxMemory>(m), 0, length};
-    };
-    wrap(input, inputLength, &request->m_in);
-    wrap(output, outputLength, &request->m_out);
-    request->m_ioctlCode = code;
+    FxRequest *request = MakeRequest(file, type, code, input, inputLength, output, outputLength, std::move(origin));
     ULONG_PTR info = 0;
-    HRESULT hr = device->RunRequest(request, &wait, &info);
+    HRESULT hr = file->device->RunRequest(request, &wait, &info);
     ReleaseFile(file);
     if (type == WdfRequestRead) {
         info = std::min<ULONG_PTR>(info, outputLength);
@@ -510,6 +521,43 @@ HRESULT Host::Io(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *
         *information = info;
     }
     return hr;
+}
+
+HRESULT Host::SubmitIo(HostFile *file, IoType type, ULONG controlCode, const void *input, ULONG inputLength,
+                       void *output, ULONG outputLength, std::function<void(HRESULT, ULONG_PTR)> done)
+{
+    if (file == nullptr || !done) {
+        return status::kTargetClosed;
+    }
+    ++file->refs;
+    if (file->closed) {
+        ReleaseFile(file);
+        return status::kTargetClosed;
+    }
+    WDF_REQUEST_TYPE wdfType = WdfRequestDeviceIoControl;
+    ULONG limit = outputLength;
+    if (type == IoType::Read) {
+        wdfType = WdfRequestRead;
+        input = nullptr;
+        inputLength = 0;
+        controlCode = 0;
+    } else if (type == IoType::Write) {
+        wdfType = WdfRequestWrite;
+        output = nullptr;
+        outputLength = 0;
+        controlCode = 0;
+        limit = inputLength;
+    }
+    FxRequest::Origin origin;
+    // The file's reference is held until the request completes.
+    origin.done = [file, limit, done = std::move(done)](HRESULT hr, ULONG_PTR information) {
+        ReleaseFile(file);
+        done(hr, std::min<ULONG_PTR>(information, limit));
+    };
+    FxRequest *request = MakeRequest(file, wdfType, controlCode, input, inputLength, output, outputLength,
+                                     std::move(origin));
+    file->device->SubmitRequest(request);
+    return S_OK;
 }
 
 HRESULT Host::Read(HostFile *file, void *buffer, ULONG length, ULONG_PTR *information)

@@ -121,6 +121,14 @@ public:
     virtual HRESULT Write(HostFile *file, const void *buffer, ULONG length, ULONG_PTR *information) = 0;
     virtual HRESULT DeviceIoControl(HostFile *file, ULONG controlCode, const void *input, ULONG inputLength,
                                     void *output, ULONG outputLength, ULONG_PTR *information) = 0;
+    // The same requests without a waiting thread. The buffers must stay
+    // valid until `done` runs; it runs exactly once when the request
+    // completes (with the information clipped to the length as above), on
+    // the completing thread with no framework lock held, possibly before
+    // SubmitIo returns. A failure returned here means `done` never runs.
+    enum class IoType { Read, Write, DeviceIoControl };
+    virtual HRESULT SubmitIo(HostFile *file, IoType type, ULONG controlCode, const void *input, ULONG inputLength,
+                             void *output, ULONG outputLength, std::function<void(HRESULT, ULONG_PTR)> done) = 0;
     // Cleanup then close; requests of the file still parked in queues are
     // cancelled first, so blocked I/O calls on the file return.
     virtual void CloseFile(HostFile *file) = 0;

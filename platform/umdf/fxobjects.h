@@ -118,6 +118,9 @@ public:
     struct Origin {
         FxWait *wait = nullptr;     // a thread waiting (program I/O, an open)
         FxRef<FxRequest> sender;    // a request sent to a remote target
+        // Program I/O nobody waits for: runs once, after the framework lock
+        // is released, on the thread that completed the request.
+        std::function<void(HRESULT, ULONG_PTR)> done;
     };
 
     // A request the driver creates.
@@ -638,6 +641,8 @@ public:
     // Routes a new received request (not yet attached) whose origin is
     // `wait`, and waits for its completion.
     HRESULT RunRequest(FxRequest *request, FxWait *wait, ULONG_PTR *information);
+    // Routes a received request whose origin learns its completion by itself.
+    void SubmitRequest(FxRequest *request);
     // Opens a file on this device through its create path; null on failure.
     HRESULT OpenFile(DWORD access, FxRef<FxFile> *file);
     // Cancels what the file still has queued, then cleanup and close.

@@ -267,6 +267,9 @@ void FxRequest::CompleteIncomingLocked(HRESULT status, ULONG_PTR information, De
         w->information = information;
         w->done = true;
         w->cv.notify_all();
+    } else if (m_origin.done) {
+        d.Then([done = std::move(m_origin.done), status, information] { done(status, information); });
+        m_origin.done = nullptr;
     } else if (m_origin.sender) {
         FxRef<FxRequest> sender = std::move(m_origin.sender);
         sender->m_crossing = nullptr;
