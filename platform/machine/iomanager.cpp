@@ -19,6 +19,7 @@ struct IoManager::DeviceEntry {
     bool removing = false;             // no new opens
     size_t opening = 0;                // opens inside the host now
     std::set<FileId> files;
+    std::atomic<size_t> pending{0};  // submitted requests not completed yet
 };
 
 struct IoManager::Session {
@@ -191,6 +192,7 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
     };
     std::shared_ptr<Pending> pending;
     HRESULT hr = S_OK;
+    bool counted = false;
     try {
         pending = std::make_shared<Pending>();
         pending->input = std::move(input);
@@ -202,8 +204,11 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
         const ULONG inLength = static_cast<ULONG>(pending->input.size());
         const void *in = inLength ? pending->input.data() : nullptr;
         void *out = outputLength ? pending->output.data() : nullptr;
+        ++file->device->pending;
+        counted = true;
         hr = host_.SubmitIo(file->host, type, controlCode, in, inLength, out, outputLength,
-                            [pending, owner, bytes, done = std::move(done)](HRESULT status, ULONG_PTR information) {
+                            [pending, owner, device = file->device, bytes,
+                             done = std::move(done)](HRESULT status, ULONG_PTR information) {
                                 IoResult result;
                                 result.hr = status;
                                 result.information = information;
@@ -213,6 +218,7 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
                                     result.information = result.output.size();
                                 }
                                 owner->pendingBytes -= bytes;
+                                --device->pending;
                                 done(std::move(result));
                             });
     }
@@ -224,6 +230,9 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
     }
     if (FAILED(hr)) {
         owner->pendingBytes -= bytes;
+        if (counted) {
+            --file->device->pending;
+        }
     }
     if (release) {
         Release(file);
@@ -431,6 +440,13 @@ size_t IoManager::OpenFileCount(std::u16string_view instanceId) const
     std::lock_guard<std::mutex> lock(mu_);
     auto it = devices_.find(instanceId);
     return it == devices_.end() ? 0 : it->second->files.size();
+}
+
+size_t IoManager::PendingCount(std::u16string_view instanceId) const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = devices_.find(instanceId);
+    return it == devices_.end() ? 0 : it->second->pending.load();
 }
 
 void IoManager::Shutdown()

@@ -105,6 +105,8 @@ public:
     // The host let go of the device.
     void DetachDevice(const std::u16string &instanceId);
     size_t OpenFileCount(std::u16string_view instanceId) const;
+    // Requests of programs on the device that have not completed yet.
+    size_t PendingCount(std::u16string_view instanceId) const;
 
     // Refuses opens from now on and closes every file of every session.
     void Shutdown();

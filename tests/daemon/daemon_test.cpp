@@ -1,0 +1,398 @@
+// The machine daemon as separate processes: its socket, its lock, its
+// clients' sessions, and what a malformed client gets.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "protocol/wire.h"
+#include "win32/widestring.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using daemontest::Daemon;
+using daemontest::ProcessResult;
+using daemontest::ToolPath;
+using simwire::Type;
+using simwire::Writer;
+using Clock = std::chrono::steady_clock;
+
+// A connection that speaks the protocol byte by byte, for feeding the
+// daemon what no well-behaved client sends.
+class RawClient {
+public:
+    explicit RawClient(const std::string &path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+
+    bool Connected() const { return connected_; }
+    bool Send(const std::vector<BYTE> &bytes) { return simwire::SendAll(fd_, bytes.data(), bytes.size()); }
+    bool Send(const Writer &w) { return Send(w.Frame()); }
+    void EndWrites() { ::shutdown(fd_, SHUT_WR); }
+
+    bool Handshake()
+    {
+        if (!Send(Writer(Type::Hello, 0).U32(simwire::kMagic).U32(simwire::kVersion))) {
+            return false;
+        }
+        auto welcome = Receive(10s);
+        return welcome && welcome->at(0) == static_cast<BYTE>(Type::Welcome);
+    }
+
+    // The next frame's body; nullopt at the end of the connection or after
+    // the time-out.
+    std::optional<std::vector<BYTE>> Receive(std::chrono::milliseconds timeout)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return std::nullopt;
+        }
+        std::vector<BYTE> body;
+        std::string fault;
+        if (simwire::RecvFrame(fd_, &body, &fault) != simwire::RecvStatus::Ok) {
+            return std::nullopt;
+        }
+        return body;
+    }
+
+    // True when the daemon closed the connection (within the time-out).
+    bool Closed(std::chrono::milliseconds timeout)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return false;
+        }
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string Text(const std::vector<BYTE> &body)
+{
+    simwire::Reader r(body);
+    r.U8();
+    r.U32();
+    return r.Text();
+}
+
+// `simctl list` until its output matches `pattern`, or the time-out.
+bool WaitForList(const Daemon &daemon, const std::string &pattern, std::chrono::milliseconds timeout = 10s,
+                 std::string *last = nullptr)
+{
+    const std::regex re(pattern);
+    const auto deadline = Clock::now() + timeout;
+    std::string out;
+    do {
+        ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
+        out = r.out;
+        if (r.exitCode == 0 && std::regex_search(out, re)) {
+            return true;
+        }
+    } while (Clock::now() < deadline);
+    if (last != nullptr) {
+        *last = out;
+    }
+    return false;
+}
+
+// The path of the first enabled bridge interface `simctl list` shows.
+std::string BridgePath(const Daemon &daemon)
+{
+    ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
+    std::smatch m;
+    const std::regex re(R"(interface enabled  (\\\\\?\\\S+\{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34\}))");
+    if (!std::regex_search(r.out, m, re)) {
+        ADD_FAILURE() << "no bridge interface in:\n" << r.out;
+        return {};
+    }
+    return m[1];
+}
+
+size_t ThreadCount(pid_t pid)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+void ExpectCleanStop(Daemon &daemon)
+{
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+    EXPECT_EQ(daemon.Log().find("verifier"), std::string::npos) << daemon.Log();
+}
+
+// ---- The state directory, the lock, the socket ----------------------------------------------
+
+TEST(DaemonTest, TheSocketAndTheStateDirectoryArePrivate)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    struct stat st {};
+    ASSERT_EQ(::stat(daemon.StateDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(daemon.SocketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ExpectCleanStop(daemon);
+    EXPECT_FALSE(std::filesystem::exists(daemon.SocketPath())) << "a clean stop removes its socket";
+}
+
+TEST(DaemonTest, ASecondDaemonOnTheSameDirectoryIsRefusedAndTheFirstGoesOn)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    ProcessResult second = daemon.Run({ToolPath("simmachine"), "--state", daemon.StateDirectory(), "--drivers",
+                                       daemontest::DriverDirectory()});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("another machine already runs on " + daemon.StateDirectory()), std::string::npos)
+        << second.err;
+    EXPECT_EQ(daemon.Run({ToolPath("simctl"), "list"}).exitCode, 0);
+    ExpectCleanStop(daemon);
+}
+
+TEST(DaemonTest, AStaleSocketOfACrashedDaemonDoesNotStopTheNext)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    daemon.Kill();
+    ASSERT_TRUE(std::filesystem::exists(daemon.SocketPath())) << "a killed daemon leaves its socket behind";
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    EXPECT_EQ(daemon.Run({ToolPath("simctl"), "list"}).exitCode, 0);
+    ExpectCleanStop(daemon);
+}
+
+TEST(DaemonTest, WithoutADaemonTheFirstCallFailsAtOnceNamingTheSocket)
+{
+    Daemon daemon;  // never started
+    const auto start = Clock::now();
+    ProcessResult probe = daemon.Run({ToolPath("daemon_probe"), "open", "\\\\.\\COM1"}, {}, 20s);
+    EXPECT_EQ(probe.exitCode, 1);
+    EXPECT_NE(probe.out.find("open error 21"), std::string::npos) << probe.out;  // ERROR_NOT_READY
+    EXPECT_NE(probe.err.find(daemon.SocketPath()), std::string::npos) << probe.err;
+    EXPECT_NE(probe.err.find("simmachine"), std::string::npos) << probe.err;
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    ProcessResult ctl = daemon.Run({ToolPath("simctl"), "list"});
+    EXPECT_EQ(ctl.exitCode, 3);
+    EXPECT_NE(ctl.err.find("is the machine running?"), std::string::npos) << ctl.err;
+}
+
+// ---- simctl ------------------------------------------------------------------------------------
+
+TEST(DaemonTest, SimctlPlugsListsAndUnplugsAdapters)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--no-adapters"})) << daemon.Log();
+    ProcessResult plug = daemon.Run({ToolPath("simctl"), "plug", "--id", "UNIT-7", "--line", "silent"});
+    ASSERT_EQ(plug.exitCode, 0) << plug.err;
+    ProcessResult list = daemon.Run({ToolPath("simctl"), "list"});
+    EXPECT_NE(list.out.find("adapter UNIT-7 on USB\\VID_2B7D&PID_7A4D&MI_00\\"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("started  driver tetherline.so"), std::string::npos) << list.out;
+    EXPECT_EQ(daemon.Run({ToolPath("simctl"), "unplug", "--id", "UNIT-7"}).exitCode, 0);
+    EXPECT_EQ(daemon.Run({ToolPath("simctl"), "list"}).out, "no devices\n");
+    EXPECT_NE(daemon.Log().find("adapter plugged: UNIT-7"), std::string::npos) << daemon.Log();
+    ExpectCleanStop(daemon);
+}
+
+TEST(DaemonTest, SimctlRefusesBadArgumentsAndReportsTheMachinesRefusals)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--no-adapters"})) << daemon.Log();
+    const struct {
+        const char *label;
+        std::vector<std::string> args;
+        int exitCode;
+        const char *message;
+    } kCases[] = {
+        {"no command", {}, 2, "no command"},
+        {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {"plug without id", {"plug"}, 2, "plug needs --id TEXT"},
+        {"bad version", {"set-version", "ten"}, 2, "is not MAJOR.MINOR[.SP]"},
+        {"bad arch", {"set-arch", "vax"}, 2, "unknown architecture 'vax'"},
+        {"bad trace flags", {"trace", "ghostport", "--flags", "xyz"}, 2, "is not a 32-bit hex value"},
+        {"unknown layout", {"plug", "--id", "A", "--layout", "round"}, 1, "unknown layout 'round'"},
+        {"unknown line", {"plug", "--id", "A", "--line", "carrier-pigeon"}, 1, "unknown line kind"},
+        {"id too long", {"plug", "--id", std::string(127, 'X')}, 1, "a unique id is 1 to 126"},
+        {"unplug unknown", {"unplug", "--id", "NOBODY"}, 1, "no adapter with unique id 'NOBODY'"},
+        {"unknown driver", {"trace", "nosuchdriver"}, 1, "unknown driver 'nosuchdriver'"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv = {ToolPath("simctl")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = daemon.Run(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(daemon.Run({ToolPath("simctl"), "list"}).out, "no devices\n") << "nothing was plugged";
+    ExpectCleanStop(daemon);
+}
+
+TEST(DaemonTest, SimctlStopEndsTheMachineCleanly)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    ProcessResult r = daemon.Run({ToolPath("simctl"), "stop"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The daemon exits by itself; Stop's SIGTERM then finds it gone or going.
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("simmachine: stopped"), std::string::npos) << daemon.Log();
+}
+
+// ---- Malformed clients --------------------------------------------------------------------------
+
+TEST(DaemonTest, AMalformedMessageGetsAnErrorAndLosesOnlyItsOwnConnection)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--no-adapters"})) << daemon.Log();
+    RawClient bystander(daemon.SocketPath());
+    ASSERT_TRUE(bystander.Connected() && bystander.Handshake());
+
+    auto frame = [](std::uint32_t length, std::vector<BYTE> body) {
+        std::vector<BYTE> f = {static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
+                               static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    std::vector<BYTE> garbage(64);
+    for (size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<BYTE>("This is not the machine's protocol at all, it is text!\n"[i % 56]);
+    }
+    std::vector<BYTE> wrongVersion = Writer(Type::Hello, 0).U32(simwire::kMagic).U32(99).Frame();
+    std::vector<BYTE> leftOver = Writer(Type::Close, 1).U64(1).U32(7).Frame();
+    std::vector<BYTE> pastEnd = Writer(Type::Open, 1).U32(0x7FFFFFFF).Frame();  // a name "longer" than the message
+    std::vector<BYTE> unknownType = Writer(static_cast<Type>(200), 1).Frame();
+    const struct {
+        const char *label;
+        bool handshake;
+        std::vector<BYTE> bytes;
+        bool endWrites;  // then end the connection's writing half
+        const char *fault;
+    } kCases[] = {
+        {"garbage instead of a handshake", false, garbage, false, "longer than the limit"},
+        {"a wrong protocol version", false, wrongVersion, false, "protocol version 99"},
+        {"an oversized message", true, frame(0xFFFFFFF0u, {}), false, "longer than the limit"},
+        {"a message too short for its id", true, frame(3, {1, 2, 3}), false, "too short"},
+        {"a message cut short", true, frame(100, std::vector<BYTE>(10, 0x0B)), true, "closed inside a message"},
+        {"a field past the end", true, pastEnd, false, "ends inside a UTF-16 string"},
+        {"bytes left over", true, leftOver, false, "left over"},
+        {"an unknown type", true, unknownType, false, "unknown message type 200"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.label);
+        RawClient bad(daemon.SocketPath());
+        ASSERT_TRUE(bad.Connected());
+        if (c.handshake) {
+            ASSERT_TRUE(bad.Handshake());
+        }
+        ASSERT_TRUE(bad.Send(c.bytes));
+        if (c.endWrites) {
+            bad.EndWrites();
+        }
+        auto error = bad.Receive(10s);
+        ASSERT_TRUE(error.has_value()) << "no answer";
+        EXPECT_EQ(error->at(0), static_cast<BYTE>(Type::Error));
+        EXPECT_NE(Text(*error).find(c.fault), std::string::npos) << Text(*error);
+        EXPECT_TRUE(bad.Closed(10s)) << "the daemon keeps talking to a client that broke the protocol";
+
+        // The client connected before goes on being served.
+        ASSERT_TRUE(bystander.Send(Writer(Type::List, 42)));
+        auto reply = bystander.Receive(10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->at(0), static_cast<BYTE>(Type::Reply));
+    }
+    EXPECT_NE(daemon.Log().find("client refused"), std::string::npos) << daemon.Log();
+    ExpectCleanStop(daemon);
+}
+
+// ---- Sessions ----------------------------------------------------------------------------------
+
+TEST(DaemonTest, AClientKilledWithARequestPendingLeavesNothingBehind)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    const std::string path = BridgePath(daemon);
+    ASSERT_FALSE(path.empty());
+
+    auto reader = daemon.Spawn({ToolPath("daemon_probe"), "read", path});
+    ASSERT_TRUE(reader->WaitForOutput("reading")) << reader->Wait().err;
+    std::string last;
+    ASSERT_TRUE(WaitForList(daemon, "open handles 1  pending requests 1", 10s, &last)) << last;
+
+    reader->Signal(SIGKILL);
+    EXPECT_EQ(reader->Wait().exitCode, 128 + SIGKILL);
+    ASSERT_TRUE(WaitForList(daemon, R"(started  driver tetherline\.so\n)", 10s, &last))
+        << "the dead client's handle and request are still there:\n" << last;
+
+    // The device is served as before: another program opens it and reads.
+    auto again = daemon.Spawn({ToolPath("daemon_probe"), "open", path});
+    EXPECT_TRUE(again->WaitForOutput("open ok")) << again->Wait().out;
+    again->CloseInput();
+    EXPECT_EQ(again->Wait().exitCode, 0);
+    ExpectCleanStop(daemon);
+}
+
+TEST(DaemonTest, AThousandPendingRequestsCostNoThousandThreads)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    const std::string path = BridgePath(daemon);
+    ASSERT_FALSE(path.empty());
+    const size_t idleThreads = ThreadCount(daemon.Pid());
+
+    RawClient client(daemon.SocketPath());
+    ASSERT_TRUE(client.Connected() && client.Handshake());
+    ASSERT_TRUE(client.Send(Writer(Type::Open, 1).Wide(winplat::Utf8ToUtf16(path)).U32(GENERIC_READ).U32(0)));
+    auto opened = client.Receive(10s);
+    ASSERT_TRUE(opened.has_value());
+    simwire::Reader r(*opened);
+    r.U8();
+    r.U32();
+    ASSERT_EQ(r.U32(), static_cast<std::uint32_t>(S_OK));
+    const std::uint64_t file = r.U64();
+
+    constexpr int kRequests = 1000;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(client.Send(Writer(Type::Read, 100 + i).U64(file).U32(64)));
+    }
+    std::string last;
+    ASSERT_TRUE(WaitForList(daemon, "pending requests 1000", 20s, &last)) << last;
+    EXPECT_LT(ThreadCount(daemon.Pid()), idleThreads + 50);
+
+    // The connection's end cancels them all.
+    client.EndWrites();
+    ASSERT_TRUE(WaitForList(daemon, R"(started  driver tetherline\.so\n)", 20s, &last)) << last;
+    ExpectCleanStop(daemon);
+}
+
+}  // namespace
