@@ -364,10 +364,11 @@ private:
         return conn->Call(type, fill, reply) ? ERROR_SUCCESS : kNoMachineError;
     }
 
+    // A file lives as long as the connection it was opened on.
     bool DaemonFile(FileId file, std::uint64_t *id)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if ((file >> kGenerationShift) != generation_ || !conn_) {
+        if ((file >> kGenerationShift) != generation_ || !conn_ || !conn_->Alive()) {
             return false;
         }
         *id = file & kDaemonIdMask;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -392,6 +394,147 @@ TEST(DaemonTest, AThousandPendingRequestsCostNoThousandThreads)
     // The connection's end cancels them all.
     client.EndWrites();
     ASSERT_TRUE(WaitForList(daemon, R"(started  driver tetherline\.so\n)", 20s, &last)) << last;
+    ExpectCleanStop(daemon);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The client library in this process ---------------------------------------------------------
+
+HANDLE OpenPath(const std::string &path)
+{
+    const std::u16string wide = winplat::Utf8ToUtf16(path);
+    return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// A ReadFile on another thread, whose end the test waits for with a time-out.
+struct BlockedRead {
+    explicit BlockedRead(HANDLE h)
+        : thread([this, h] {
+              BYTE buffer[64];
+              DWORD done = 0;
+              const BOOL ok = ReadFile(h, buffer, sizeof buffer, &done, nullptr);
+              std::lock_guard<std::mutex> lock(mu);
+              error = ok ? ERROR_SUCCESS : GetLastError();
+              finished = true;
+              cv.notify_all();
+          })
+    {
+    }
+    ~BlockedRead() { thread.join(); }
+    bool WaitFinished(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return finished; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    DWORD error = 0;
+    std::thread thread;
+};
+
+TEST(ClientTest, CloseHandleOnOneThreadEndsAReadWaitingOnAnother)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    const std::string path = BridgePath(daemon);
+    daemon.UseClientBackend();
+    HANDLE h = OpenPath(path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    {
+        BlockedRead read(h);
+        std::string last;
+        ASSERT_TRUE(WaitForList(daemon, "pending requests 1", 10s, &last)) << last;
+        EXPECT_TRUE(CloseHandle(h));
+        ASSERT_TRUE(read.WaitFinished(10s)) << "the read still waits after its handle was closed";
+        EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    ExpectCleanStop(daemon);
+}
+
+TEST(ClientTest, ADaemonThatDiesEndsWaitingCallsAndARestartedOneIsReachedAgain)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    const std::string path = BridgePath(daemon);
+    daemon.UseClientBackend();
+    HANDLE h = OpenPath(path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    {
+        BlockedRead read(h);
+        std::string last;
+        ASSERT_TRUE(WaitForList(daemon, "pending requests 1", 10s, &last)) << last;
+        daemon.Kill();
+        ASSERT_TRUE(read.WaitFinished(10s)) << "a call waits on a daemon that is gone";
+        EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_NOT_READY));
+    }
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    // The old handle belongs to the dead daemon's session.
+    BYTE buffer[4];
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(h);
+    HANDLE again = OpenPath(BridgePath(daemon));
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(again);
+    ExpectCleanStop(daemon);
+}
+
+TEST(ClientTest, AHugeReadIsRefusedBeforeAnythingIsAllocated)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    daemon.UseClientBackend();
+    HANDLE h = OpenPath(BridgePath(daemon));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    BYTE small[16];
+    DWORD done = 0xDEADBEEF;
+    // The length is the program's promise about its buffer; the machine
+    // refuses a length it will not hold, whatever the buffer.
+    EXPECT_FALSE(ReadFile(h, small, 0xFFFFFFFFu, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+    EXPECT_EQ(done, 0u);
+    CloseHandle(h);
+
+    // The same length sent raw reaches the daemon's own check.
+    RawClient raw(daemon.SocketPath());
+    ASSERT_TRUE(raw.Connected() && raw.Handshake());
+    ASSERT_TRUE(raw.Send(Writer(Type::Open, 1).Wide(winplat::Utf8ToUtf16(BridgePath(daemon))).U32(GENERIC_READ).U32(0)));
+    auto opened = raw.Receive(10s);
+    ASSERT_TRUE(opened.has_value());
+    simwire::Reader r(*opened);
+    r.U8();
+    r.U32();
+    ASSERT_EQ(r.U32(), static_cast<std::uint32_t>(S_OK));
+    ASSERT_TRUE(raw.Send(Writer(Type::Read, 2).U64(r.U64()).U32(0xFFFFFFFFu)));
+    auto refused = raw.Receive(10s);
+    ASSERT_TRUE(refused.has_value());
+    simwire::Reader rr(*refused);
+    rr.U8();
+    EXPECT_EQ(rr.U32(), 2u);
+    EXPECT_EQ(rr.U32(), static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_NO_SYSTEM_RESOURCES)));
+    ExpectCleanStop(daemon);
+}
+
+// ---- Traces ----------------------------------------------------------------------------------
+
+TEST(DaemonTest, SimctlTracePrintsADriversMessagesUntilInterrupted)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--no-adapters"})) << daemon.Log();
+    auto trace = daemon.Spawn({ToolPath("simctl"), "trace", "tetherline", "--level", "5", "--flags", "FFFFFFFF"});
+    ASSERT_TRUE(trace->WaitForOutput("tracing tetherline at level 5 with flags 0xFFFFFFFF")) << trace->Wait().err;
+    ASSERT_EQ(daemon.Run({ToolPath("simctl"), "plug", "--id", "TRACED"}).exitCode, 0);
+    // A message: sequence, the source's message GUID and number.
+    EXPECT_TRUE(trace->WaitForOutput("}#")) << trace->Wait().out;
+    trace->Signal(SIGINT);
+    ProcessResult r = trace->Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\d+ \{[0-9A-F-]{36}\}#\d+)"))) << r.out;
     ExpectCleanStop(daemon);
 }
 
