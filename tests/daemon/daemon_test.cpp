@@ -539,3 +539,65 @@ TEST(DaemonTest, SimctlTracePrintsADriversMessagesUntilInterrupted)
 }
 
 }  // namespace
+
+namespace {
+
+// Opens `path` on a raw connection; the daemon's file id, or 0.
+std::uint64_t RawOpen(RawClient &client, const std::string &path, std::uint32_t id)
+{
+    if (!client.Send(Writer(Type::Open, id).Wide(winplat::Utf8ToUtf16(path)).U32(GENERIC_READ).U32(0))) {
+        return 0;
+    }
+    auto reply = client.Receive(10s);
+    if (!reply) {
+        return 0;
+    }
+    simwire::Reader r(*reply);
+    r.U8();
+    r.U32();
+    const auto hr = static_cast<HRESULT>(r.U32());
+    const std::uint64_t file = r.U64();
+    return SUCCEEDED(hr) ? file : 0;
+}
+
+// The status of the reply to request `id` (the first reply that arrives).
+std::optional<std::uint32_t> ReplyStatus(RawClient &client, std::uint32_t id)
+{
+    auto reply = client.Receive(10s);
+    if (!reply || reply->at(0) != static_cast<BYTE>(Type::Reply)) {
+        return std::nullopt;
+    }
+    simwire::Reader r(*reply);
+    r.U8();
+    if (r.U32() != id) {
+        return std::nullopt;
+    }
+    return r.U32();
+}
+
+TEST(DaemonTest, AHandleOfOneProgramIsInvalidInAnother)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    const std::string path = BridgePath(daemon);
+    RawClient owner(daemon.SocketPath());
+    RawClient other(daemon.SocketPath());
+    ASSERT_TRUE(owner.Handshake() && other.Handshake());
+    const std::uint64_t file = RawOpen(owner, path, 1);
+    ASSERT_NE(file, 0u);
+
+    const std::uint32_t invalidHandle = static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+    ASSERT_TRUE(other.Send(Writer(Type::Ioctl, 2).U64(file).U32(0).Bytes(nullptr, 0).U32(4)));
+    EXPECT_EQ(ReplyStatus(other, 2), invalidHandle);
+    ASSERT_TRUE(other.Send(Writer(Type::Close, 3).U64(file)));
+    EXPECT_EQ(ReplyStatus(other, 3), invalidHandle);
+
+    // Still the owner's: its close works (once).
+    ASSERT_TRUE(owner.Send(Writer(Type::Close, 4).U64(file)));
+    EXPECT_EQ(ReplyStatus(owner, 4), static_cast<std::uint32_t>(S_OK));
+    ASSERT_TRUE(owner.Send(Writer(Type::Close, 5).U64(file)));
+    EXPECT_EQ(ReplyStatus(owner, 5), invalidHandle);
+    ExpectCleanStop(daemon);
+}
+
+}  // namespace
