@@ -14,6 +14,7 @@
 #include <mutex>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -597,6 +598,81 @@ TEST(DaemonTest, AHandleOfOneProgramIsInvalidInAnother)
     EXPECT_EQ(ReplyStatus(owner, 4), static_cast<std::uint32_t>(S_OK));
     ASSERT_TRUE(owner.Send(Writer(Type::Close, 5).U64(file)));
     EXPECT_EQ(ReplyStatus(owner, 5), invalidHandle);
+    ExpectCleanStop(daemon);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonTest, AdaptersComeFromTheStateDirectorysConfigurationFile)
+{
+    Daemon daemon;
+    {
+        std::ofstream conf(daemon.StateDirectory() + "/adapters.conf");
+        conf << "# the adapters of this machine\n"
+                "CONFIGURED-1 standard silent\n"
+                "\n"
+                "CONFIGURED-2   # layout and line by default\n";
+    }
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    ProcessResult list = daemon.Run({ToolPath("simctl"), "list"});
+    EXPECT_NE(list.out.find("adapter CONFIGURED-1 on "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("adapter CONFIGURED-2 on "), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("LOOPBACK"), std::string::npos) << "the defaults are not added to a configuration";
+    ExpectCleanStop(daemon);
+
+    {
+        std::ofstream conf(daemon.StateDirectory() + "/adapters.conf");
+        conf << "GOOD\nBAD round loopback\n";
+    }
+    EXPECT_FALSE(daemon.Start());
+    EXPECT_NE(daemon.Log().find("adapters.conf:2: unknown layout 'round'"), std::string::npos) << daemon.Log();
+}
+
+TEST(DaemonTest, WithoutConfigurationTwoLoopbackAdaptersWithDistinct64CharacterIds)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    ProcessResult list = daemon.Run({ToolPath("simctl"), "list"});
+    std::vector<std::string> ids;
+    const std::regex re(R"(adapter (\S+) on )");
+    for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), re); it != std::sregex_iterator(); ++it) {
+        ids.push_back((*it)[1]);
+    }
+    ASSERT_EQ(ids.size(), 2u) << list.out;
+    EXPECT_EQ(ids[0].size(), 64u);
+    EXPECT_EQ(ids[1].size(), 64u);
+    EXPECT_NE(ids[0], ids[1]);
+    ExpectCleanStop(daemon);
+}
+
+TEST(ClientTest, DeviceChangesReachSubscribersInOrder)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--no-adapters"})) << daemon.Log();
+    auto backend = daemon.UseClientBackend();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<winplat::DeviceChange> changes;
+    const auto id = backend->SubscribeDeviceChanges([&](const winplat::DeviceChange &c) {
+        std::lock_guard<std::mutex> lock(mu);
+        changes.push_back(c);
+        cv.notify_all();
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(daemon.Run({ToolPath("simctl"), "plug", "--id", "ARRIVING"}).exitCode, 0);
+    ASSERT_EQ(daemon.Run({ToolPath("simctl"), "unplug", "--id", "ARRIVING"}).exitCode, 0);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return changes.size() >= 2; })) << changes.size();
+        EXPECT_EQ(changes[0].kind, winplat::DeviceChange::Kind::Arrival);
+        EXPECT_EQ(changes[1].kind, winplat::DeviceChange::Kind::RemoveComplete);
+        EXPECT_EQ(changes[0].path, changes[1].path);
+        EXPECT_NE(winplat::Utf16ToUtf8(changes[0].path).find("{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34}"),
+                  std::string::npos);
+    }
+    backend->UnsubscribeDeviceChanges(id);
     ExpectCleanStop(daemon);
 }
 
