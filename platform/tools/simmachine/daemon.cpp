@@ -1096,6 +1096,16 @@ void Daemon::Serve()
                 ::close(fd);
                 continue;
             }
+            // Each client costs threads; past this many something is wrong.
+            constexpr size_t kMaxClients = 256;
+            if (clients_.size() >= kMaxClients) {
+                Log("client refused (pid %d): %zu clients are connected already", static_cast<int>(cred.pid),
+                    clients_.size());
+                const auto refusal = Writer(Type::Error, 0).Text("the machine serves too many clients").Frame();
+                simwire::SendAll(fd, refusal.data(), refusal.size());
+                ::close(fd);
+                continue;
+            }
             Log("client connected (pid %d)", static_cast<int>(cred.pid));
             auto client = std::make_shared<Client>(*this, fd, cred.pid);
             clients_.push_back(client);
