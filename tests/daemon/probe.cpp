@@ -6,8 +6,11 @@
 //                             success holds the handle until its input ends
 //   daemon_probe read PATH    opens, says "reading", then ReadFile (which
 //                             waits until data comes or the handle goes)
+//   daemon_probe waitmask PATH  opens, waits for received characters
+//                             (IOCTL_SERIAL_WAIT_ON_MASK) after saying "waiting"
 //   daemon_probe find ID      CM-style device look-up; "find error N"
 #include <windows.h>
+#include <ntddser.h>
 #include <setupapi.h>
 
 #include <cstdio>
@@ -42,10 +45,30 @@ void WaitForEndOfInput()
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: daemon_probe open|read|find ARG\n");
+        std::fprintf(stderr, "usage: daemon_probe open|read|waitmask|find ARG\n");
         return 2;
     }
     const std::string command = argv[1];
+    if (command == "waitmask") {
+        HANDLE h = Open(argv[2]);
+        if (h == INVALID_HANDLE_VALUE) {
+            Say("open error " + std::to_string(GetLastError()));
+            return 1;
+        }
+        ULONG mask = SERIAL_EV_RXCHAR;
+        DWORD returned = 0;
+        if (!DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &returned, nullptr)) {
+            Say("set mask error " + std::to_string(GetLastError()));
+            return 1;
+        }
+        Say("waiting");
+        ULONG events = 0;
+        const BOOL ok = DeviceIoControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, &returned,
+                                        nullptr);
+        Say(ok ? "events " + std::to_string(events) : "wait error " + std::to_string(GetLastError()));
+        CloseHandle(h);
+        return 0;
+    }
     if (command == "open" || command == "read") {
         HANDLE h = Open(argv[2]);
         if (h == INVALID_HANDLE_VALUE) {
