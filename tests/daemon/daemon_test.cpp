@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -104,17 +103,29 @@ std::string Text(const std::vector<BYTE> &body)
     return r.Text();
 }
 
-// `simctl list` until its output matches `pattern`, or the time-out.
-bool WaitForList(const Daemon &daemon, const std::string &pattern, std::chrono::milliseconds timeout = 10s,
+// The lines of a text.
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// `simctl list` until its output holds `text`, or the time-out.
+bool WaitForList(const Daemon &daemon, const std::string &text, std::chrono::milliseconds timeout = 10s,
                  std::string *last = nullptr)
 {
-    const std::regex re(pattern);
     const auto deadline = Clock::now() + timeout;
     std::string out;
     do {
         ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
         out = r.out;
-        if (r.exitCode == 0 && std::regex_search(out, re)) {
+        if (r.exitCode == 0 && out.find(text) != std::string::npos) {
             return true;
         }
     } while (Clock::now() < deadline);
@@ -128,13 +139,14 @@ bool WaitForList(const Daemon &daemon, const std::string &pattern, std::chrono::
 std::string BridgePath(const Daemon &daemon)
 {
     ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
-    std::smatch m;
-    const std::regex re(R"(interface enabled  (\\\\\?\\\S+\{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34\}))");
-    if (!std::regex_search(r.out, m, re)) {
-        ADD_FAILURE() << "no bridge interface in:\n" << r.out;
-        return {};
+    const std::string prefix = "    interface enabled  ";
+    for (const std::string &line : Lines(r.out)) {
+        if (line.rfind(prefix, 0) == 0 && line.find("{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34}") != std::string::npos) {
+            return line.substr(prefix.size());
+        }
     }
-    return m[1];
+    ADD_FAILURE() << "no bridge interface in:\n" << r.out;
+    return {};
 }
 
 size_t ThreadCount(pid_t pid)
@@ -354,7 +366,7 @@ TEST(DaemonTest, AClientKilledWithARequestPendingLeavesNothingBehind)
 
     reader->Signal(SIGKILL);
     EXPECT_EQ(reader->Wait().exitCode, 128 + SIGKILL);
-    ASSERT_TRUE(WaitForList(daemon, R"(started  driver tetherline\.so\n)", 10s, &last))
+    ASSERT_TRUE(WaitForList(daemon, "started  driver tetherline.so\n", 10s, &last))
         << "the dead client's handle and request are still there:\n" << last;
 
     // The device is served as before: another program opens it and reads.
@@ -394,7 +406,7 @@ TEST(DaemonTest, AThousandPendingRequestsCostNoThousandThreads)
 
     // The connection's end cancels them all.
     client.EndWrites();
-    ASSERT_TRUE(WaitForList(daemon, R"(started  driver tetherline\.so\n)", 20s, &last)) << last;
+    ASSERT_TRUE(WaitForList(daemon, "started  driver tetherline.so\n", 20s, &last)) << last;
     ExpectCleanStop(daemon);
 }
 
@@ -535,7 +547,15 @@ TEST(DaemonTest, SimctlTracePrintsADriversMessagesUntilInterrupted)
     trace->Signal(SIGINT);
     ProcessResult r = trace->Wait();
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\d+ \{[0-9A-F-]{36}\}#\d+)"))) << r.out;
+    // "<sequence> {<message GUID>}#<number> <arguments>"
+    bool traced = false;
+    for (const std::string &line : Lines(r.out)) {
+        const size_t space = line.find(' ');
+        traced |= space != std::string::npos && space > 0 &&
+                  line.find_first_not_of("0123456789") == space && line.compare(space + 1, 1, "{") == 0 &&
+                  line.find("}#", space) == space + 38;
+    }
+    EXPECT_TRUE(traced) << r.out;
     ExpectCleanStop(daemon);
 }
 
@@ -636,9 +656,10 @@ TEST(DaemonTest, WithoutConfigurationTwoLoopbackAdaptersWithDistinct64CharacterI
     ASSERT_TRUE(daemon.Start()) << daemon.Log();
     ProcessResult list = daemon.Run({ToolPath("simctl"), "list"});
     std::vector<std::string> ids;
-    const std::regex re(R"(adapter (\S+) on )");
-    for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), re); it != std::sregex_iterator(); ++it) {
-        ids.push_back((*it)[1]);
+    for (const std::string &line : Lines(list.out)) {
+        if (line.rfind("adapter ", 0) == 0) {
+            ids.push_back(line.substr(8, line.find(" on ") - 8));
+        }
     }
     ASSERT_EQ(ids.size(), 2u) << list.out;
     EXPECT_EQ(ids[0].size(), 64u);
