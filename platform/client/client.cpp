@@ -259,6 +259,15 @@ public:
         }
     }
 
+    DWORD GetInfClass(std::u16string_view infPath, std::u16string *className, GUID *classGuid) override
+    {
+        return Query(Type::GetInfClass, [&](Writer &w) { w.Wide(infPath); },
+                     [&](Reader &r) {
+                         *className = r.Wide();
+                         *classGuid = r.Guid();
+                     });
+    }
+
     DWORD RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
                              const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId) override
     {

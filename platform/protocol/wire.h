@@ -67,6 +67,7 @@ enum class Type : std::uint8_t {
     RegisterRootDevice = 30,  // class name, class GUID, count u32, hardware id* -> instance id
     UpdateDriver = 31,        // hardware id, INF path
     RemoveDevice = 32,        // instance id
+    GetInfClass = 33,         // INF path -> class name, class GUID
     // Administration (simctl): status is an HRESULT, then a text.
     Plug = 40,        // unique id, layout text, line text -> text, instance id
     Unplug = 41,      // unique id -> text

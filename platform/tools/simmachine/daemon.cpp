@@ -646,6 +646,21 @@ bool Client::Dispatch(const std::vector<BYTE> &body, std::string *fault)
         });
         break;
     }
+    case Type::GetInfClass: {
+        std::u16string inf = r.Wide();
+        later([=, this] {
+            std::u16string className;
+            GUID cls{};
+            const DWORD e = daemon_.Backend()->GetInfClass(inf, &className, &cls);
+            reply([&](Writer &w) {
+                w.U32(e);
+                if (e == ERROR_SUCCESS) {
+                    w.Wide(className).Guid(cls);
+                }
+            });
+        });
+        break;
+    }
     case Type::UpdateDriver: {
         std::u16string hardwareId = r.Wide();
         std::u16string inf = r.Wide();
