@@ -511,22 +511,26 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
 Machine::~Machine()
 {
     winplat::ClearProgramBackend(backend_.get());
-    std::lock_guard<std::mutex> pnp(pnpMu_);
-    std::vector<std::shared_ptr<Device>> devices;
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        shuttingDown_ = true;
-        for (auto &[id, device] : devices_) {
-            devices.push_back(device);
+        std::lock_guard<std::mutex> pnp(pnpMu_);
+        std::vector<std::shared_ptr<Device>> devices;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            shuttingDown_ = true;
+            for (auto &[id, device] : devices_) {
+                devices.push_back(device);
+            }
+        }
+        io_->Shutdown();
+        for (auto &device : devices) {
+            if (device->adapter) {
+                device->adapter->Unplug();
+            }
+            RemoveDriver(device, true);
         }
     }
-    io_->Shutdown();
-    for (auto &device : devices) {
-        if (device->adapter) {
-            device->adapter->Unplug();
-        }
-        RemoveDriver(device, true);
-    }
+    // Programs' PnP calls that waited for the lock now find the machine
+    // shutting down and return, so waiting for the calls under way ends.
     backend_->Detach();
     broadcaster_.reset();
     tree_.RemoveInterfaceObserver(interfaceWatch_);
@@ -974,6 +978,12 @@ MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::s
 MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
 {
     std::lock_guard<std::mutex> pnp(pnpMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_) {
+            return Failure(FromWin32(ERROR_NOT_READY), "RemoveDevice: the machine is shutting down");
+        }
+    }
     std::shared_ptr<Device> device = FindDevice(instanceId);
     if (!device || !NodeExists(tree_, instanceId)) {
         return Failure(FromWin32(ERROR_NO_SUCH_DEVINST), "RemoveDevice: no device " + Quote(instanceId));

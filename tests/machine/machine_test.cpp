@@ -474,3 +474,42 @@ TEST_F(MachineTest, IoRacesWithPnp)
 }
 
 }  // namespace
+
+// A program creating and removing devices while the machine shuts down:
+// its calls either finish or fail once the machine is gone, and the
+// shutdown does not wait on them forever.
+TEST(MachineShutdownTest, ProgramsCreatingDevicesDoNotHoldUpTheShutdown)
+{
+    auto machine = std::make_unique<TestMachine>(MT_DRIVER_DIR);
+    for (int i = 0; i < 4; ++i) {
+        machine->InstallRootDevice("testdriver.inf", u"MTEST\\plain");
+    }
+    auto backend = winplat::CurrentProgramBackend();
+    ASSERT_TRUE(backend);
+    std::atomic<bool> started{false};
+    std::atomic<int> rounds{0};
+    auto program = std::async(std::launch::async, [&] {
+        const GUID testClass = {0x3C9A51E7, 0x2D84, 0x4F06, {0xA1, 0xB3, 0x6E, 0x07, 0xD2, 0xF9, 0xC4, 0x18}};
+        for (;;) {
+            std::u16string id;
+            DWORD error = backend->RegisterRootDevice(u"MachineTest", testClass, {u"MTEST\\plain"}, &id);
+            started = true;
+            if (error == ERROR_SUCCESS) {
+                backend->UpdateDriver(u"MTEST\\plain", simmachine::Utf16(MT_DRIVER_DIR "/testdriver.inf"));
+                error = backend->RemoveDevice(id);
+            }
+            ++rounds;
+            if (error == ERROR_NOT_READY) {
+                return;  // the machine is shutting down or gone
+            }
+        }
+    });
+    while (!started || rounds < 3) {
+        std::this_thread::yield();
+    }
+    auto shutdown = std::async(std::launch::async, [&] { machine.reset(); });
+    if (shutdown.wait_for(30s) != std::future_status::ready || program.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the shutdown and the program's calls wait on each other";
+        std::abort();  // the threads cannot be joined
+    }
+}
