@@ -698,3 +698,82 @@ TEST(ClientTest, DeviceChangesReachSubscribersInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- COM ports (the device console's calls, through this process's client backend) -------
+
+// A ghostport COM port made as the device console makes one; its "COMn".
+std::string MakePort(winplat::ProgramBackend &backend)
+{
+    const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+    std::u16string instanceId;
+    DWORD e = backend.RegisterRootDevice(u"Ports", portsClass, {u"UMDF\\ghostport"}, &instanceId);
+    EXPECT_EQ(e, static_cast<DWORD>(ERROR_SUCCESS));
+    e = backend.UpdateDriver(u"UMDF\\ghostport",
+                             winplat::Utf8ToUtf16(daemontest::DriverDirectory() + "/ghostport.inf"));
+    EXPECT_EQ(e, static_cast<DWORD>(ERROR_SUCCESS));
+    std::u16string key;
+    winplat::PropertyData name;
+    if (backend.OpenDeviceKey(instanceId, 1 /* DIREG_DEV */, &key) != ERROR_SUCCESS ||
+        backend.QueryValue(key, u"PortName", &name) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "the new port has no PortName";
+        return {};
+    }
+    std::u16string com(reinterpret_cast<const char16_t *>(name.data.data()), name.data.size() / 2);
+    while (!com.empty() && com.back() == u'\0') {
+        com.pop_back();
+    }
+    return winplat::Utf16ToUtf8(com);
+}
+
+TEST(PortTest, ASecondOpenOfAPortFailsWithBusyAcrossTwoPrograms)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    auto backend = daemon.UseClientBackend();
+    const std::string com = MakePort(*backend);
+    ASSERT_FALSE(com.empty());
+    const std::string path = "\\\\.\\" + com;
+
+    auto holder = daemon.Spawn({ToolPath("daemon_probe"), "open", path});
+    ASSERT_TRUE(holder->WaitForOutput("open ok")) << holder->Wait().out;
+    ProcessResult second = daemon.Run({ToolPath("daemon_probe"), "open", path});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.out.find("open error 170"), std::string::npos) << second.out;
+    holder->CloseInput();
+    EXPECT_EQ(holder->Wait().exitCode, 0);
+    // Free again once the holder closed it.
+    auto third = daemon.Spawn({ToolPath("daemon_probe"), "open", path});
+    EXPECT_TRUE(third->WaitForOutput("open ok")) << third->Wait().out;
+    third->CloseInput();
+    EXPECT_EQ(third->Wait().exitCode, 0);
+    ExpectCleanStop(daemon);
+}
+
+TEST(PortTest, AClientKilledWaitingOnMaskFreesThePortForTheNext)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    auto backend = daemon.UseClientBackend();
+    const std::string com = MakePort(*backend);
+    ASSERT_FALSE(com.empty());
+    const std::string path = "\\\\.\\" + com;
+
+    auto waiter = daemon.Spawn({ToolPath("daemon_probe"), "waitmask", path});
+    ASSERT_TRUE(waiter->WaitForOutput("waiting")) << waiter->Wait().out;
+    std::string last;
+    ASSERT_TRUE(WaitForList(daemon, "open handles 1  pending requests 1", 10s, &last)) << last;
+    // Meanwhile another program is refused the port it holds.
+    EXPECT_NE(daemon.Run({ToolPath("daemon_probe"), "open", path}).out.find("open error 170"), std::string::npos);
+
+    waiter->Signal(SIGKILL);
+    EXPECT_EQ(waiter->Wait().exitCode, 128 + SIGKILL);
+    auto next = daemon.Spawn({ToolPath("daemon_probe"), "open", path});
+    EXPECT_TRUE(next->WaitForOutput("open ok")) << next->Wait().out;
+    next->CloseInput();
+    EXPECT_EQ(next->Wait().exitCode, 0);
+    ExpectCleanStop(daemon);
+}
+
+}  // namespace
