@@ -211,17 +211,10 @@ TEST_F(ToolsTest, ComtermCtrlCEndsItsWaitAndFreesThePort)
     const PortInfo port = InstallBoundPort();
     std::unique_ptr<daemontest::Process> comterm = daemon_.Spawn({ComtermPath(), port.portName});
     ASSERT_TRUE(comterm && comterm->Started());
-    // Running: the port is taken.
-    ASSERT_TRUE(WaitUntil([&] {
-        HANDLE h = OpenPort(port.path);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            return false;
-        }
-        return GetLastError() == ERROR_BUSY;
-    }));
-    // Its receiver waits in wait-on-mask now or soon; the interrupt must end
-    // that wait whichever it is.
+    // Running: what it sends comes back through its receiver, which then
+    // waits in wait-on-mask again; the interrupt must end that wait.
+    ASSERT_TRUE(comterm->WriteInput("ping\n"));
+    ASSERT_TRUE(comterm->WaitForOutput("ping\n")) << "comterm does not echo through the port";
     comterm->Signal(SIGINT);
     const ProcessResult r = comterm->Wait(30s);
     EXPECT_EQ(r.exitCode, 0) << "comterm did not end cleanly on Ctrl-C: " << r.err;
