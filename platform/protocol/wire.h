@@ -73,7 +73,7 @@ enum class Type : std::uint8_t {
     Unplug = 41,      // unique id -> text
     List = 42,        // -> text
     Trace = 43,       // driver text, level u8, flags u32 -> text; then TracePush
-    SetVersion = 44,  // major u32, minor u32, service pack u16 -> text
+    SetVersion = 44,  // major u32, minor u32, service pack u16, build u32 (0: unchanged) -> text
     SetArch = 45,     // architecture u16 -> text
     Stop = 46,        // -> text; the daemon shuts down after replying
 };

@@ -177,7 +177,7 @@ int main(int argc, char **argv)
         }
         type = Type::SetVersion;
         fill = [=](Writer &w) {
-            w.U32(static_cast<std::uint32_t>(major)).U32(static_cast<std::uint32_t>(minor)).U16(static_cast<std::uint16_t>(sp));
+            w.U32(static_cast<std::uint32_t>(major)).U32(static_cast<std::uint32_t>(minor)).U16(static_cast<std::uint16_t>(sp)).U32(0);
         };
     } else if (command == "set-arch") {
         static const struct {

@@ -727,12 +727,13 @@ bool Client::Dispatch(const std::vector<BYTE> &body, std::string *fault)
     }
     case Type::SetVersion:
     case Type::SetArch: {
-        DWORD major = 0, minor = 0;
+        DWORD major = 0, minor = 0, build = 0;
         WORD servicePack = 0, arch = 0;
         if (type == Type::SetVersion) {
             major = r.U32();
             minor = r.U32();
             servicePack = r.U16();
+            build = r.U32();
         } else {
             arch = r.U16();
         }
@@ -744,6 +745,9 @@ bool Client::Dispatch(const std::vector<BYTE> &body, std::string *fault)
                 f.minorVersion = minor;
                 f.servicePackMajor = servicePack;
                 f.servicePackMinor = 0;
+                if (build != 0) {
+                    f.buildNumber = build;
+                }
                 text = "Windows version is now " + std::to_string(major) + "." + std::to_string(minor) +
                        (servicePack ? " SP" + std::to_string(servicePack) : std::string());
             } else {
