@@ -26,30 +26,6 @@ std::u16string u(const QString &s) { return std::u16string(reinterpret_cast<cons
 
 const std::u16string kPrefix = u"USB\\VID_2B7D&PID_7A4D&MI_00";
 
-// A port device as the INF makes it, with the given instance id.
-FakeDevice Port(const std::u16string &instanceId, const winplat::PropertyData &bound = Sz(u""))
-{
-    FakeDevice d;
-    d.instanceId = instanceId;
-    d.interfaces.push_back({GUID_DEVINTERFACE_COMPORT, u"\\\\?\\" + instanceId + u"#{86e0d1e0}"});
-    d.properties[SPDRP_HARDWAREID] = MultiSz({u"UMDF\\ghostport"});
-    d.properties[SPDRP_FRIENDLYNAME] = Sz(u"Virtual Serial Port (" + instanceId.substr(instanceId.size() - 2) + u")");
-    d.hardwareKey[u"BoundUniqueId"] = bound;
-    d.hardwareKey[u"PortName"] = Sz(u"COM9");
-    return d;
-}
-
-FakeDevice Adapter(const std::u16string &instanceId, const std::vector<BYTE> &answer, ULONG information = 128)
-{
-    FakeDevice d;
-    d.instanceId = instanceId;
-    FakeInterface i{GUID_DEVINTERFACE_BRIDGE, u"\\\\?\\" + instanceId + u"#{4c1e7a52}"};
-    i.answer = answer;
-    i.information = information;
-    d.interfaces.push_back(i);
-    return d;
-}
-
 struct BoundValue {
     bool present = true;
     winplat::PropertyData value;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <setupapi.h>
+
 #include "public.h"
 
 namespace porttest {
@@ -52,6 +54,29 @@ std::vector<BYTE> IdAnswer(std::u16string_view id)
     std::vector<BYTE> bytes(UNIQUE_ID_SIZE, 0);
     std::memcpy(bytes.data(), id.data(), std::min<size_t>(id.size() * 2, UNIQUE_ID_SIZE));
     return bytes;
+}
+
+FakeDevice Port(const std::u16string &instanceId, const winplat::PropertyData &bound)
+{
+    FakeDevice d;
+    d.instanceId = instanceId;
+    d.interfaces.push_back({GUID_DEVINTERFACE_COMPORT, u"\\\\?\\" + instanceId + u"#{86e0d1e0}"});
+    d.properties[SPDRP_HARDWAREID] = MultiSz({u"UMDF\\ghostport"});
+    d.properties[SPDRP_FRIENDLYNAME] = Sz(u"Virtual Serial Port (" + instanceId.substr(instanceId.size() - 2) + u")");
+    d.hardwareKey[u"BoundUniqueId"] = bound;
+    d.hardwareKey[u"PortName"] = Sz(u"COM9");
+    return d;
+}
+
+FakeDevice Adapter(const std::u16string &instanceId, const std::vector<BYTE> &answer, ULONG information)
+{
+    FakeDevice d;
+    d.instanceId = instanceId;
+    FakeInterface i{GUID_DEVINTERFACE_BRIDGE, u"\\\\?\\" + instanceId + u"#{4c1e7a52}"};
+    i.answer = answer;
+    i.information = information;
+    d.interfaces.push_back(i);
+    return d;
 }
 
 std::vector<std::u16string> FakeBackend::Opened() const

@@ -41,8 +41,16 @@ winplat::PropertyData MultiSz(const std::vector<std::u16string> &entries);
 // A unique-id answer: the code units, zero padded to 128 bytes.
 std::vector<BYTE> IdAnswer(std::u16string_view id);
 
+// A port device as ghostport.inf makes it, friendly name "Virtual Serial
+// Port (<last two characters of the id>)".
+FakeDevice Port(const std::u16string &instanceId, const winplat::PropertyData &bound = Sz(u""));
+// An adapter interface of the bridge class that answers the unique-id request
+// with `answer`, reporting `information` bytes.
+FakeDevice Adapter(const std::u16string &instanceId, const std::vector<BYTE> &answer, ULONG information = 128);
+
 class FakeBackend : public winplat::ProgramBackend {
 public:
+    // Changed only while no call runs (tests change it between calls).
     std::vector<FakeDevice> devices;
     winplat::SystemFacts facts{10, 0, 19045, 0, 0, 9};
 

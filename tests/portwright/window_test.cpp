@@ -22,6 +22,7 @@
 #include "mainwindow.h"
 #include "public.h"
 #include "tracecapture.h"
+#include "machinewindow.h"
 #include "windowfixture.h"
 
 using namespace porttest;
@@ -86,12 +87,6 @@ private slots:
     void broadcastsReachTheWindow();
     void broadcastsAsWindowsSendsThem();
 
-    void addRunsDevconAndRefreshesPorts();
-    void addFailure_data();
-    void addFailure();
-    void deleteRunsDevconOnce();
-    void deleteWithoutCurrentRow();
-    void deleteOfAVanishedPort();
 
     void bindSucceeds();
     void bindShortIdIsRefused();
@@ -373,111 +368,6 @@ void WindowTest::broadcastsAsWindowsSendsThem()
         QVERIFY(s.onGuiThread);
     }
     QVERIFY(neverShown.seen.isEmpty());
-}
-
-void WindowTest::addRunsDevconAndRefreshesPorts()
-{
-    FakeDevcon devcon(0);
-    MainWindow w;
-    const std::u16string adapter = id(u"LATE");
-    fx().plug(adapter);
-    fx().installPort();  // devcon's work, done here: the window learns of it by its refresh
-    TraceCapture traces;
-    const QList<Box> boxes = answeringBoxes(w, [&] { button(w, "pushButtonAddVirtualDev")->click(); });
-
-    QCOMPARE(devcon.runs(), QList<QStringList>({{"install", devcon.directory() + "/ghostport.inf",
-                                                 "UMDF\\ghostport"}}));
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].icon, QMessageBox::Information);
-    QCOMPARE(boxes[0].title, kTitle);
-    QCOMPARE(boxes[0].text, QString::fromUtf8("设备创建成功"));
-    QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(boxes[0].parentIsWindow);
-    // The port list is refreshed after the box, the adapter box not at all.
-    QVERIFY(boxes[0].rows.isEmpty());
-    QCOMPARE(rows(w), QStringList({"Virtual Serial Port (COM1)" + kOffline}));
-    QVERIFY(entries(w).isEmpty());
-    QVERIFY(traces.has(traceLine(" >= vista ? ")));
-    QVERIFY(traces.has(traceLine(devcon.directory() + "/devcon.exe")));
-    QVERIFY(traces.has(traceLine("code = ", 0)));
-}
-
-void WindowTest::addFailure_data()
-{
-    QTest::addColumn<bool>("devconPresent");
-    QTest::addColumn<int>("code");
-    QTest::newRow("exit code 2") << true << 2;
-    QTest::newRow("no devcon") << false << -2;
-}
-
-void WindowTest::addFailure()
-{
-    QFETCH(bool, devconPresent);
-    QFETCH(int, code);
-    std::unique_ptr<FakeDevcon> devcon;
-    if (devconPresent) {
-        devcon = std::make_unique<FakeDevcon>(code);
-    }
-    MainWindow w;
-    fx().installPort();
-    TraceCapture traces;
-    const QList<Box> boxes = answeringBoxes(w, [&] { button(w, "pushButtonAddVirtualDev")->click(); });
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].icon, QMessageBox::Warning);
-    QCOMPARE(boxes[0].title, kTitle);
-    QCOMPARE(boxes[0].text, QString::fromUtf8("设备创建失败"));
-    QCOMPARE(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(rows(w).size(), 1);
-    QVERIFY(traces.has(traceLine("code = ", code)));
-}
-
-void WindowTest::deleteRunsDevconOnce()
-{
-    FakeDevcon devcon(0);
-    const std::u16string adapter = id(u"TAKEN");
-    fx().plug(adapter);
-    const std::u16string first = fx().installPort();
-    const std::u16string second = fx().installPort();
-    fx().setBoundId(second, RegSz(adapter));
-    MainWindow w;
-    QVERIFY(entries(w).isEmpty());
-    portList(w)->setCurrentRow(1);
-    // The binding goes before the click: a port refresh ahead of the box
-    // refresh offers the adapter again.
-    fx().setBoundId(second, RegSz(u""));
-    TraceCapture traces;
-    const QList<Box> boxes = answeringBoxes(w, [&] { button(w, "pushButtonDeleteVirtualDev")->click(); });
-    QVERIFY(boxes.isEmpty());
-    QCOMPARE(devcon.runs(), QList<QStringList>({{"remove", "@" + q(second)}}));
-    QCOMPARE(entries(w), QStringList({q(adapter)}));
-    QCOMPARE(rows(w).size(), 2);  // the fake devcon removed nothing
-    QVERIFY(traces.has(traceLine("code = ", 0)));
-    Q_UNUSED(first);
-}
-
-void WindowTest::deleteWithoutCurrentRow()
-{
-    FakeDevcon devcon(0);
-    fx().installPort();
-    MainWindow w;
-    fx().plug(id(u"UNSEEN"));
-    TraceCapture traces;
-    button(w, "pushButtonDeleteVirtualDev")->click();
-    QVERIFY(devcon.runs().isEmpty());
-    QVERIFY(entries(w).isEmpty());
-    QVERIFY(traces.lines().isEmpty());
-}
-
-void WindowTest::deleteOfAVanishedPort()
-{
-    FakeDevcon devcon(0);
-    const std::u16string port = fx().installPort();
-    MainWindow w;
-    portList(w)->setCurrentRow(0);
-    QVERIFY(fx().machine().RemoveRootDevice(port));
-    button(w, "pushButtonDeleteVirtualDev")->click();
-    QVERIFY(devcon.runs().isEmpty());
-    QCOMPARE(portList(w)->count(), 0);
 }
 
 void WindowTest::bindSucceeds()

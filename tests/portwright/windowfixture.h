@@ -1,6 +1,4 @@
-// What the window tests share: a fresh in-process machine per test with the
-// build's drivers (the Qt glue unsubscribed from it when it goes: a test that
-// wants broadcasts subscribes), the program's translation,
+// What the window tests share: the program's translation,
 // a fake device console, and an answerer for the window's message boxes.
 #pragma once
 
@@ -13,11 +11,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "machine/machine.h"
 
 class MainWindow;
 class QListWidget;
@@ -39,27 +33,6 @@ struct Box {
     bool parentIsWindow = false;
     QStringList rows;   // the port list while the box was up
     QStringList combo;  // the adapter box while the box was up
-};
-
-class MachineFixture {
-public:
-    MachineFixture();
-    ~MachineFixture();
-
-    simmachine::Machine &machine() { return *m_machine; }
-    std::vector<std::string> verifierReports() const;
-
-    simmachine::AdapterHandle plug(const std::u16string &uniqueId);
-    void unplug(const simmachine::AdapterHandle &adapter);
-    // devcon install of the build's ghostport.inf, done by the test itself.
-    std::u16string installPort();
-    void setBoundId(const std::u16string &instanceId, const simmachine::RegValue &value);
-    simmachine::RegValue boundIdValue(const std::u16string &instanceId);
-
-private:
-    std::unique_ptr<simmachine::Machine> m_machine;
-    mutable std::mutex m_mu;
-    std::vector<std::string> m_reports;  // guarded by m_mu
 };
 
 // The device console the window runs: a script in the driver directory for
