@@ -144,8 +144,36 @@ LONG DeviceTree::CreateLocked(const DeviceNode &node, DeviceNode *created)
 
 LONG DeviceTree::CreateDevice(const DeviceNode &node, DeviceNode *created)
 {
+    DeviceNode made;
+    std::shared_ptr<const std::function<void(const std::u16string &)>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const LONG err = CreateLocked(node, &made);
+        if (err != ERROR_SUCCESS) {
+            return err;
+        }
+        hook = deviceHook_;
+    }
+    DeviceChanged(hook, made.instanceId);
+    if (created) {
+        *created = std::move(made);
+    }
+    return ERROR_SUCCESS;
+}
+
+void DeviceTree::SetDeviceChangeHook(std::function<void(const std::u16string &instanceId)> hook)
+{
+    auto shared = hook ? std::make_shared<const std::function<void(const std::u16string &)>>(std::move(hook)) : nullptr;
     std::lock_guard<std::mutex> lock(mu_);
-    return CreateLocked(node, created);
+    deviceHook_ = std::move(shared);
+}
+
+void DeviceTree::DeviceChanged(const std::shared_ptr<const std::function<void(const std::u16string &)>> &hook,
+                               const std::u16string &instanceId)
+{
+    if (hook && *hook) {
+        (*hook)(instanceId);
+    }
 }
 
 static std::u16string NumberedPrefix(std::u16string_view enumerator, std::u16string_view className)
@@ -184,27 +212,44 @@ LONG DeviceTree::CreateNumberedDevice(std::u16string_view enumerator, std::u16st
                                       const DeviceNode &node, DeviceNode *created)
 {
     const std::u16string prefix = NumberedPrefix(enumerator, className);
-    std::lock_guard<std::mutex> lock(mu_);
-    for (unsigned n = 0; n < 10000; ++n) {
-        std::u16string id = prefix + FourDigits(n);
-        if (!FindLocked(id)) {
-            DeviceNode copy = node;
-            copy.instanceId = std::move(id);
-            return CreateLocked(copy, created);
+    DeviceNode made;
+    std::shared_ptr<const std::function<void(const std::u16string &)>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        unsigned n = 0;
+        while (n < 10000 && FindLocked(prefix + FourDigits(n))) {
+            ++n;
         }
+        if (n == 10000) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        DeviceNode copy = node;
+        copy.instanceId = prefix + FourDigits(n);
+        const LONG err = CreateLocked(copy, &made);
+        if (err != ERROR_SUCCESS) {
+            return err;
+        }
+        hook = deviceHook_;
     }
-    return ERROR_NO_MORE_ITEMS;
+    DeviceChanged(hook, made.instanceId);
+    if (created) {
+        *created = std::move(made);
+    }
+    return ERROR_SUCCESS;
 }
 
 LONG DeviceTree::RemoveDevice(std::u16string_view instanceId)
 {
+    std::u16string id;
+    std::shared_ptr<const std::function<void(const std::u16string &)>> hook;
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = devices_.find(instanceId);
         if (it == devices_.end()) {
             return ERROR_FILE_NOT_FOUND;
         }
-        const std::u16string id = it->second.instanceId;
+        id = it->second.instanceId;
+        hook = deviceHook_;
         for (auto itf = interfaces_.begin(); itf != interfaces_.end();) {
             if (EqualsNoCase(itf->instanceId, id)) {
                 if (itf->enabled) {
@@ -225,6 +270,7 @@ LONG DeviceTree::RemoveDevice(std::u16string_view instanceId)
         devices_.erase(it);
     }
     Deliver();
+    DeviceChanged(hook, id);
     return ERROR_SUCCESS;
 }
 
@@ -252,17 +298,24 @@ std::vector<DeviceNode> DeviceTree::Devices() const
 
 LONG DeviceTree::ModifyDevice(std::u16string_view instanceId, const std::function<void(DeviceNode &)> &change)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    DeviceNode *d = FindLocked(instanceId);
-    if (!d) {
-        return ERROR_FILE_NOT_FOUND;
+    std::u16string id;
+    std::shared_ptr<const std::function<void(const std::u16string &)>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        DeviceNode *d = FindLocked(instanceId);
+        if (!d) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        DeviceNode edited = *d;
+        change(edited);
+        edited.instanceId = d->instanceId;
+        edited.pdoName = d->pdoName;
+        edited.present = d->present;
+        *d = std::move(edited);
+        id = d->instanceId;
+        hook = deviceHook_;
     }
-    DeviceNode edited = *d;
-    change(edited);
-    edited.instanceId = d->instanceId;
-    edited.pdoName = d->pdoName;
-    edited.present = d->present;
-    *d = std::move(edited);
+    DeviceChanged(hook, id);
     return ERROR_SUCCESS;
 }
 

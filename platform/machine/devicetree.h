@@ -124,6 +124,9 @@ public:
     // phantom device) but its enabled interfaces report removal and are
     // disabled; it gets them back when its driver enables them again.
     LONG SetPresent(std::u16string_view instanceId, bool present);
+    // Called after a node is created, removed or modified, with its instance
+    // id, on the thread that did it, with no tree lock held.
+    void SetDeviceChangeHook(std::function<void(const std::u16string &instanceId)> hook);
 
     // ---- device interfaces ----
     // Registers an interface (disabled) or finds the one registered before
@@ -184,6 +187,8 @@ private:
 
     // Called without mu_: hands queued events to observers.
     void Deliver();
+    void DeviceChanged(const std::shared_ptr<const std::function<void(const std::u16string &)>> &hook,
+                       const std::u16string &instanceId);
 
     mutable std::mutex mu_;
     std::condition_variable observerDone_;
@@ -191,6 +196,7 @@ private:
     std::vector<DeviceInterface> interfaces_;                   // guarded by mu_, registration order
     std::map<std::u16string, std::u16string, NoCaseLess> links_;  // DOS name -> instance id; guarded by mu_
     uint32_t nextPdo_ = 1;                                       // guarded by mu_
+    std::shared_ptr<const std::function<void(const std::u16string &)>> deviceHook_;  // guarded by mu_
 
     std::map<ObserverId, Observer> observers_;  // guarded by mu_
     ObserverId nextObserver_ = 1;               // guarded by mu_

@@ -344,6 +344,7 @@ bool InfFile::Parse(const std::string &fileName, std::string_view bytes, InfFile
 
         InfFile file;
         file.fileName_ = fileName;
+        file.bytes_ = std::string(bytes);
         for (const auto &s : sections) {
             InfSection section;
             section.name = s.name;
@@ -693,6 +694,7 @@ bool ExtractDriverPackage(const InfFile &inf, DriverPackage *out, InfError *erro
     try {
         DriverPackage p;
         p.infPath = inf.FileName();
+        p.infBytes = inf.Bytes();
         const InfSection &version = RequireSection(inf, u"Version", 0);
         p.className = RequireKey(version, u"Class", 0).fields[0];
         const InfLine &guid = RequireKey(version, u"ClassGuid", 0);

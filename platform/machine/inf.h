@@ -54,6 +54,8 @@ public:
     static bool Load(const std::string &path, InfFile *out, InfError *error);
 
     const std::string &FileName() const { return fileName_; }
+    // The file's bytes as parsed.
+    const std::string &Bytes() const { return bytes_; }
     const std::vector<InfSection> &Sections() const { return sections_; }
     const InfSection *Section(std::u16string_view name) const;
     // The first line of `section` whose key is `key`, or null.
@@ -61,6 +63,7 @@ public:
 
 private:
     std::string fileName_;
+    std::string bytes_;
     std::vector<InfSection> sections_;
 };
 
@@ -90,6 +93,7 @@ struct DriverModel {
 
 struct DriverPackage {
     std::string infPath;
+    std::string infBytes;  // the INF file as read, kept as a driver store keeps its copy
     std::u16string className;
     GUID classGuid{};
     std::vector<DriverModel> models;

@@ -70,7 +70,72 @@ bool NodeExists(const DeviceTree &tree, std::u16string_view instanceId)
 
 const std::u16string_view kDeviceMapRoot = u"HKLM\\HARDWARE\\DEVICEMAP";
 
+// PnP operations running on this thread, and whether one of them changed
+// persistent state (reported when the outermost is over).
+thread_local int t_pnpDepth = 0;
+thread_local bool t_pnpChanged = false;
+
 }  // namespace
+
+// ---- Persistent-state changes ------------------------------------------------------
+//
+// Held across a PnP operation, outside its locks: a change made inside it is
+// reported once, after the locks are released.
+class Machine::PersistScope {
+public:
+    explicit PersistScope(Machine &machine) : machine_(machine) { ++t_pnpDepth; }
+    ~PersistScope()
+    {
+        if (--t_pnpDepth == 0 && t_pnpChanged) {
+            t_pnpChanged = false;
+            machine_.PersistentStateChanged();
+        }
+    }
+    PersistScope(const PersistScope &) = delete;
+    PersistScope &operator=(const PersistScope &) = delete;
+
+private:
+    Machine &machine_;
+};
+
+void Machine::PersistentStateChanged()
+{
+    {
+        std::lock_guard<std::mutex> lock(persistMu_);
+        if (persistOff_) {
+            return;
+        }
+        if (persistHold_ > 0) {
+            persistPending_ = true;
+            return;
+        }
+    }
+    if (t_pnpDepth > 0) {
+        t_pnpChanged = true;
+        return;
+    }
+    if (options_.onPersistentStateChanged) {
+        options_.onPersistentStateChanged();
+    }
+}
+
+void Machine::HoldPersistHook()
+{
+    std::lock_guard<std::mutex> lock(persistMu_);
+    ++persistHold_;
+}
+
+void Machine::ReleasePersistHook()
+{
+    {
+        std::lock_guard<std::mutex> lock(persistMu_);
+        if (--persistHold_ > 0 || !persistPending_) {
+            return;
+        }
+        persistPending_ = false;
+    }
+    PersistentStateChanged();
+}
 
 // ---- Records ------------------------------------------------------------------
 
@@ -461,6 +526,13 @@ private:
 
 Machine::Machine(MachineOptions options) : options_(std::move(options))
 {
+    registry_.SetChangeHook([this] { PersistentStateChanged(); });
+    tree_.SetDeviceChangeHook([this](const std::u16string &instanceId) {
+        // Only root-enumerated devices are kept; the bus enumerates the others anew.
+        if (StartsWithNoCase(instanceId, u"ROOT\\")) {
+            PersistentStateChanged();
+        }
+    });
     std::error_code ec;
     std::vector<std::filesystem::path> infs;
     if (!options_.driverDirectory.empty()) {
@@ -510,6 +582,12 @@ Machine::Machine(MachineOptions options) : options_(std::move(options))
 
 Machine::~Machine()
 {
+    {
+        std::lock_guard<std::mutex> lock(persistMu_);
+        persistOff_ = true;
+    }
+    registry_.SetChangeHook(nullptr);
+    tree_.SetDeviceChangeHook(nullptr);
     winplat::ClearProgramBackend(backend_.get());
     {
         std::lock_guard<std::mutex> pnp(pnpMu_);
@@ -610,7 +688,16 @@ MachineResult Machine::BindDriver(const std::shared_ptr<Device> &device, const D
         SetProblem(device, DeviceProblem::FailedInstall, r);
         return r;
     }
-    const DriverModel &model = chosen->models[installed.model];
+    return LoadAndStartDriver(device, chosen, installed.model);
+}
+
+// Loads the package's driver (or takes the one loaded) for the device, then
+// adds and starts the device.
+MachineResult Machine::LoadAndStartDriver(const std::shared_ptr<Device> &device,
+                                          const std::shared_ptr<const DriverPackage> &chosen, size_t modelIndex)
+{
+    const std::string who = ToUtf8(device->instanceId) + ": ";
+    const DriverModel &model = chosen->models[modelIndex];
     const std::string library = LibraryPathFor(*chosen, model);
 
     std::shared_ptr<LoadedDriver> driver;
@@ -746,6 +833,7 @@ void Machine::ForgetHostDevice(const std::shared_ptr<Device> &device)
 
 MachineResult Machine::PlugAdapter(AdapterDescription description, AdapterHandle *handle, unsigned port)
 {
+    PersistScope persist(*this);
     if (handle == nullptr || port > 9999) {
         return Failure(E_INVALIDARG, "PlugAdapter: no handle to fill, or a port above 9999");
     }
@@ -810,6 +898,7 @@ MachineResult Machine::PlugAdapter(AdapterDescription description, AdapterHandle
 
 MachineResult Machine::UnplugAdapter(const AdapterHandle &handle)
 {
+    PersistScope persist(*this);
     std::lock_guard<std::mutex> pnp(pnpMu_);
     std::shared_ptr<Device> device = FindDevice(handle.instanceId);
     if (!device || device->adapter != handle.adapter || !handle.adapter) {
@@ -830,6 +919,7 @@ MachineResult Machine::UnplugAdapter(const AdapterHandle &handle)
 MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16string_view hardwareId,
                                          std::u16string *instanceId)
 {
+    PersistScope persist(*this);
     const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
     if (hardwareId.empty()) {
         return Failure(E_INVALIDARG, who + "no hardware id");
@@ -977,6 +1067,7 @@ MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::s
 
 MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
 {
+    PersistScope persist(*this);
     std::lock_guard<std::mutex> pnp(pnpMu_);
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1004,6 +1095,7 @@ MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
 
 MachineResult Machine::RemoveRootDevice(std::u16string_view instanceId)
 {
+    PersistScope persist(*this);
     std::u16string id;
     {
         std::shared_ptr<Device> device = FindDevice(instanceId);
@@ -1019,6 +1111,7 @@ MachineResult Machine::RemoveRootDevice(std::u16string_view instanceId)
 
 MachineResult Machine::RestartDevice(std::u16string_view instanceId)
 {
+    PersistScope persist(*this);
     std::lock_guard<std::mutex> pnp(pnpMu_);
     std::shared_ptr<Device> device = FindDevice(instanceId);
     if (!device || !NodeExists(tree_, instanceId)) {
@@ -1051,6 +1144,62 @@ MachineResult Machine::RestartDevice(std::u16string_view instanceId)
     std::lock_guard<std::mutex> lock(mu_);
     device->started = true;
     return Ok();
+}
+
+MachineResult Machine::RestoreRootDevice(const DeviceNode &saved, std::shared_ptr<const DriverPackage> package,
+                                         bool *created)
+{
+    PersistScope persist(*this);
+    *created = false;
+    const std::string who = "restoring " + Quote(saved.instanceId) + ": ";
+    if (!StartsWithNoCase(saved.instanceId, u"ROOT\\")) {
+        return Failure(E_INVALIDARG, who + "not a root-enumerated device");
+    }
+    std::lock_guard<std::mutex> pnp(pnpMu_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (shuttingDown_) {
+            return Failure(FromWin32(ERROR_NOT_READY), who + "the machine is shutting down");
+        }
+    }
+    DeviceNode node = saved;
+    node.present = true;
+    const LONG err = tree_.CreateDevice(node, &node);
+    if (err != ERROR_SUCCESS) {
+        return Failure(FromWin32(err), who + "cannot create the device node (error " + std::to_string(err) + ")");
+    }
+    *created = true;
+    auto device = std::make_shared<Device>();
+    device->instanceId = node.instanceId;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        devices_[device->instanceId] = device;
+    }
+    if (!package) {
+        MachineResult r = Failure(FromWin32(ERROR_NOT_FOUND), who + "no driver was installed on it");
+        SetProblem(device, DeviceProblem::FailedInstall, r);
+        return r;
+    }
+    std::vector<std::u16string> ids = node.hardwareIds;
+    ids.insert(ids.end(), node.compatibleIds.begin(), node.compatibleIds.end());
+    size_t model = 0;
+    if (!MatchModel(*package, ids, &model, nullptr)) {
+        MachineResult r = Failure(FromWin32(ERROR_NOT_FOUND),
+                                  who + "its INF " + package->infPath + " has no model for its hardware ids");
+        SetProblem(device, DeviceProblem::FailedInstall, r);
+        return r;
+    }
+    return LoadAndStartDriver(device, package, model);
+}
+
+std::shared_ptr<const DriverPackage> Machine::InstalledPackage(std::u16string_view instanceId) const
+{
+    std::shared_ptr<Device> device = FindDevice(instanceId);
+    if (!device) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return device->package;
 }
 
 std::vector<DeviceStatus> Machine::Devices() const

@@ -49,6 +49,14 @@ struct MachineOptions {
     std::function<void(const std::string &report)> onVerifierReport;
     // Make this machine the process's program backend.
     bool installProgramBackend = true;
+    // Called after every change SaveMachineState would record (a non-volatile
+    // registry key or value written or deleted, a root-enumerated device
+    // created, changed or removed), on the thread that made it, with no
+    // machine or registry lock held. A change inside a PnP operation is
+    // reported once, when the operation is over; changes during
+    // RestoreMachineState once, when the restore is over. It may call
+    // SaveMachineState.
+    std::function<void()> onPersistentStateChanged;
 };
 
 struct MachineResult {
@@ -183,6 +191,17 @@ public:
 
     std::vector<std::string> VerifierReports() const { return host_->VerifierReports(); }
 
+    // ---- Persistence (machinestate.h saves and restores) -------------------
+    // A root-enumerated device as it was saved: the node with this instance
+    // id and its descriptive fields, and the driver of `package` (null: none
+    // was installed) loaded, added and started. No class installation runs:
+    // its keys come back with the registry. *created says whether the node
+    // was made; a driver that fails leaves it with a problem code, as at boot.
+    MachineResult RestoreRootDevice(const DeviceNode &node, std::shared_ptr<const DriverPackage> package,
+                                    bool *created);
+    // The package whose driver was installed on the device; null when none.
+    std::shared_ptr<const DriverPackage> InstalledPackage(std::u16string_view instanceId) const;
+
     // ---- Program side ------------------------------------------------------
     // The I/O manager: sessions of programs and their files (iomanager.h).
     // The machine daemon opens a session per client.
@@ -215,11 +234,16 @@ private:
     class Services;
     class Notifier;
     class Backend;
+    class PersistScope;
+    friend MachineResult RestoreMachineState(Machine &machine, const std::string &dir);
+    friend MachineResult SaveMachineState(Machine &machine, const std::string &dir);
     struct LoadedDriver;
     struct Device;
 
     // PnP steps; all with pnpMu_ held.
     MachineResult BindDriver(const std::shared_ptr<Device> &device, const DriverPackage *package);
+    MachineResult LoadAndStartDriver(const std::shared_ptr<Device> &device,
+                                     const std::shared_ptr<const DriverPackage> &package, size_t model);
     MachineResult StartDriver(const std::shared_ptr<Device> &device);
     MachineResult RemoveDriver(const std::shared_ptr<Device> &device, bool surprise);
     void ReleaseDriver(const std::shared_ptr<LoadedDriver> &driver);
@@ -252,6 +276,16 @@ private:
     MachineFacts facts_;                                                     // guarded by mu_
     bool shuttingDown_ = false;                                              // guarded by mu_
     DeviceTree::ObserverId interfaceWatch_ = 0;
+
+    // Persistence: see MachineOptions::onPersistentStateChanged.
+    void PersistentStateChanged();
+    void HoldPersistHook();
+    void ReleasePersistHook();
+    std::mutex stateMu_;     // one SaveMachineState / RestoreMachineState at a time
+    std::mutex persistMu_;
+    int persistHold_ = 0;          // guarded by persistMu_
+    bool persistPending_ = false;  // guarded by persistMu_
+    bool persistOff_ = false;      // guarded by persistMu_: the machine is going
 };
 
 }  // namespace simmachine

@@ -114,6 +114,13 @@ bool RegDwordValue(const RegValue &value, DWORD *out)
 
 // ---- the key tree -------------------------------------------------------------------
 
+static void CallHook(const std::shared_ptr<const std::function<void()>> &hook)
+{
+    if (hook && *hook) {
+        (*hook)();
+    }
+}
+
 struct Registry::Key {
     std::u16string name;
     bool isVolatile = false;
@@ -215,7 +222,8 @@ LONG Registry::CreateKey(std::u16string_view path, bool isVolatile, bool *create
     if (parts.empty()) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<const std::function<void()>> hook;
+    std::unique_lock<std::mutex> lock(mu_);
     // Check before creating anything, so a refused call leaves no trace.
     Key *k = root_.get();
     size_t depth = 0;
@@ -246,6 +254,11 @@ LONG Registry::CreateKey(std::u16string_view path, bool isVolatile, bool *create
     if (created) {
         *created = true;
     }
+    if (!isVolatile) {
+        hook = changeHook_;
+    }
+    lock.unlock();
+    CallHook(hook);
     return ERROR_SUCCESS;
 }
 
@@ -278,7 +291,8 @@ LONG Registry::DeleteKey(std::u16string_view path)
     if (parts.empty()) {
         return ERROR_ACCESS_DENIED;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<const std::function<void()>> hook;
+    std::unique_lock<std::mutex> lock(mu_);
     const std::u16string_view last = parts.back();
     parts.pop_back();
     Key *parent = Walk(root_.get(), parts);
@@ -289,7 +303,14 @@ LONG Registry::DeleteKey(std::u16string_view path)
     if (it == parent->subkeys.end()) {
         return ERROR_FILE_NOT_FOUND;
     }
+    if (!it->second->isVolatile) {
+        hook = changeHook_;
+    }
+    std::unique_ptr<Key> gone = std::move(it->second);
     parent->subkeys.erase(it);
+    lock.unlock();
+    gone.reset();
+    CallHook(hook);
     return ERROR_SUCCESS;
 }
 
@@ -304,17 +325,24 @@ LONG Registry::SetValue(std::u16string_view path, std::u16string_view name, DWOR
     if (size) {
         v.data.assign(p, p + size);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    LONG err;
-    Key *k = Find(root_.get(), path, &err);
-    if (!k) {
-        return err;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        LONG err;
+        Key *k = Find(root_.get(), path, &err);
+        if (!k) {
+            return err;
+        }
+        if (auto *existing = k->FindValue(name)) {
+            existing->second = std::move(v);
+        } else {
+            k->values.emplace_back(std::u16string(name), std::move(v));
+        }
+        if (!k->isVolatile) {
+            hook = changeHook_;
+        }
     }
-    if (auto *existing = k->FindValue(name)) {
-        existing->second = std::move(v);
-    } else {
-        k->values.emplace_back(std::u16string(name), std::move(v));
-    }
+    CallHook(hook);
     return ERROR_SUCCESS;
 }
 
@@ -341,19 +369,35 @@ LONG Registry::GetValue(std::u16string_view path, std::u16string_view name, RegV
 
 LONG Registry::DeleteValue(std::u16string_view path, std::u16string_view name)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    LONG err;
-    Key *k = Find(root_.get(), path, &err);
-    if (!k) {
-        return err;
-    }
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (EqualsNoCase(it->first, name)) {
-            k->values.erase(it);
-            return ERROR_SUCCESS;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        LONG err;
+        Key *k = Find(root_.get(), path, &err);
+        if (!k) {
+            return err;
+        }
+        auto it = k->values.begin();
+        while (it != k->values.end() && !EqualsNoCase(it->first, name)) {
+            ++it;
+        }
+        if (it == k->values.end()) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        k->values.erase(it);
+        if (!k->isVolatile) {
+            hook = changeHook_;
         }
     }
-    return ERROR_FILE_NOT_FOUND;
+    CallHook(hook);
+    return ERROR_SUCCESS;
+}
+
+void Registry::SetChangeHook(std::function<void()> hook)
+{
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    changeHook_ = std::move(shared);
 }
 
 LONG Registry::EnumValues(std::u16string_view path, std::vector<std::pair<std::u16string, RegValue>> *out) const
@@ -723,9 +767,8 @@ bool WriteAll(int fd, const std::string &data)
 
 }  // namespace
 
-RegistryFileStatus Registry::Save(const std::string &file) const
+std::string Registry::SaveText() const
 {
-    std::lock_guard<std::mutex> saveLock(saveMu_);
     std::string text(kHeader);
     text += '\n';
     size_t keys = 0;
@@ -735,6 +778,31 @@ RegistryFileStatus Registry::Save(const std::string &file) const
         SaveKey(text, *root_, std::string(), &keys, &values);
     }
     text += "end " + std::to_string(keys) + ' ' + std::to_string(values) + '\n';
+    return text;
+}
+
+bool Registry::LoadText(std::string_view text, size_t *errorLine, std::string *errorReason)
+{
+    auto fresh = std::make_unique<Key>();
+    ParseError pe;
+    if (!ParseRegistryText(text, fresh.get(), &pe)) {
+        *errorLine = pe.line;
+        *errorReason = pe.reason;
+        return false;
+    }
+    std::unique_ptr<Key> old;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        old = std::move(root_);
+        root_ = std::move(fresh);
+    }
+    return true;  // the old tree is freed outside the lock
+}
+
+RegistryFileStatus Registry::Save(const std::string &file) const
+{
+    std::lock_guard<std::mutex> saveLock(saveMu_);
+    const std::string text = SaveText();
 
     static std::atomic<unsigned> counter{0};
     const std::string temp = file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -803,20 +871,13 @@ RegistryFileStatus Registry::Load(const std::string &file)
     }
     ::close(fd);
 
-    auto fresh = std::make_unique<Key>();
-    ParseError pe;
-    if (!ParseRegistryText(text, fresh.get(), &pe)) {
+    size_t line = 0;
+    std::string reason;
+    if (!LoadText(text, &line, &reason)) {
         st.error = ERROR_REGISTRY_CORRUPT;
-        st.message = file + ":" + std::to_string(pe.line) + ": corrupt registry file: " + pe.reason;
-        return st;
+        st.message = file + ":" + std::to_string(line) + ": corrupt registry file: " + reason;
     }
-    std::unique_ptr<Key> old;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        old = std::move(root_);
-        root_ = std::move(fresh);
-    }
-    return st;  // the old tree is freed outside the lock
+    return st;
 }
 
 }  // namespace simmachine

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,12 +116,24 @@ public:
     // registry is left exactly as it was.
     RegistryFileStatus Load(const std::string &file);
 
+    // The text Save writes, and its reverse: LoadText replaces the whole
+    // registry by the text's keys; on a fault it changes nothing and says on
+    // which line of the text (1-based) and what is wrong.
+    std::string SaveText() const;
+    bool LoadText(std::string_view text, size_t *errorLine, std::string *errorReason);
+
+    // Called after every change that Save would record (a non-volatile key
+    // created or deleted, a value of one set or deleted), on the thread that
+    // made it, with no registry lock held. Load and LoadText do not call it.
+    void SetChangeHook(std::function<void()> hook);
+
     struct Key;
 
 private:
     mutable std::mutex mu_;  // guards root_
     mutable std::mutex saveMu_;  // orders concurrent saves; taken before mu_
     std::unique_ptr<Key> root_;
+    std::shared_ptr<const std::function<void()>> changeHook_;  // guarded by mu_
 };
 
 }  // namespace simmachine
