@@ -709,6 +709,10 @@ MachineResult Machine::LoadAndStartDriver(const std::shared_ptr<Device> &device,
             driver = it->second;
         }
     }
+    // Which package a root device runs is part of what is saved.
+    if (StartsWithNoCase(device->instanceId, u"ROOT\\")) {
+        PersistentStateChanged();
+    }
     if (!driver) {
         umdf::HostDriver *hostDriver = nullptr;
         const HRESULT hr = host_->LoadDriver(library, model.driverClsid, &hostDriver);

@@ -275,8 +275,9 @@ bool ParseBody(std::string_view body, SavedState *out, BodyError *error)
         SavedDevice device;
         device.line = lineNo();
         if (keyword != "device" || !Unescape(rest, 4, &device.node.instanceId) ||
-            !StartsWithNoCase(device.node.instanceId, u"ROOT\\") || device.node.instanceId.size() > 200) {
-            return fail("expected \"device ROOT\\<...>\"");
+            !StartsWithNoCase(device.node.instanceId, u"ROOT\\") || device.node.instanceId.size() > 200 ||
+            device.node.instanceId.back() == u'\\' || device.node.instanceId.find(u"\\\\") != std::u16string::npos) {
+            return fail("expected \"device ROOT\\<...>\" with a well-formed instance id");
         }
         if (!ids.insert(device.node.instanceId).second) {
             return fail("device " + ToUtf8(device.node.instanceId) + " listed twice");
@@ -501,7 +502,7 @@ MachineResult RestoreMachineState(Machine &machine, const std::string &dir)
         bool created = false;
         MachineResult r = machine.RestoreRootDevice(d.node, package, &created);
         if (!created) {
-            result = r;
+            result = corrupt(d.line, r.message);
         }
     }
     lock.unlock();

@@ -381,6 +381,14 @@ TEST_F(MachineStateTest, ADamagedFileStopsTheRestoreNamesTheFaultAndIsLeftAsItWa
              return WithHeader("simmachine-state", 1, body);
          },
          "registry: bad value type 'REG_XX' (line "},
+        {"a malformed instance id, checksummed",
+         [](const std::string &g) {
+             std::string body = BodyOf(g);
+             const size_t at = body.find("device ROOT\\PORTS\\0000\n");
+             body.replace(at, 24, "device ROOT\\PORTS\\\n");
+             return WithHeader("simmachine-state", 1, body);
+         },
+         "well-formed instance id (line "},
         {"a device count too high, checksummed",
          [](const std::string &g) {
              std::string body = BodyOf(g);
@@ -473,7 +481,8 @@ TEST_F(MachineStateTest, EveryPersistentChangeIsReportedOnItsThreadAndCanBeSaved
         installer = std::this_thread::get_id();
         return InstallPort();
     });
-    EXPECT_GE(calls.load(), 1);
+    // Once, when the installation is over (not for each of its steps).
+    EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(caller.load(), installer);
     // Saved after the installation was over: the device with its driver and name.
     std::string body = savedBody();
