@@ -47,7 +47,8 @@ protected:
 TEST_F(StateFileTest, WhatIsWrittenReadsBackAndOnlyTheFileRemains)
 {
     const std::string path = dir_ + "/x.state";
-    std::string body("line one\nbinary \0\xff\x80 bytes\n", 28);
+    static const char kBinary[] = "line one\nbinary \0\xff\x80 bytes\n";
+    std::string body(kBinary, sizeof kBinary - 1);
     for (int round = 0; round < 3; ++round) {
         body += "again\n";
         ASSERT_TRUE(simmachine::WriteStateFile(path, "test-format", 3, body));
