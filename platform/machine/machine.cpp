@@ -958,6 +958,7 @@ MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16str
 MachineResult Machine::RegisterRootDevice(std::u16string_view className, const GUID &classGuid,
                                           const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId)
 {
+    PersistScope persist(*this);
     const std::string who = "registering a root device of class " + Quote(className) + ": ";
     if (className.empty() || className.find(u'\\') != std::u16string_view::npos) {
         return Failure(E_INVALIDARG, who + "not a class name");
@@ -1013,6 +1014,7 @@ MachineResult Machine::RegisterRootDevice(std::u16string_view className, const G
 
 MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::string &infPath)
 {
+    PersistScope persist(*this);
     const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(infPath, ec)) {
@@ -1175,14 +1177,16 @@ MachineResult Machine::RestoreRootDevice(const DeviceNode &saved, std::shared_pt
     *created = true;
     auto device = std::make_shared<Device>();
     device->instanceId = node.instanceId;
+    if (!package) {
+        // Registered, and no driver installed yet: as it was saved.
+        device->problem = DeviceProblem::NotConfigured;
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         devices_[device->instanceId] = device;
     }
     if (!package) {
-        MachineResult r = Failure(FromWin32(ERROR_NOT_FOUND), who + "no driver was installed on it");
-        SetProblem(device, DeviceProblem::FailedInstall, r);
-        return r;
+        return Ok();
     }
     std::vector<std::u16string> ids = node.hardwareIds;
     ids.insert(ids.end(), node.compatibleIds.begin(), node.compatibleIds.end());

@@ -310,6 +310,46 @@ TEST_F(MachineStateTest, APortWhoseDriverIsGoneComesBackWithAProblem)
     EXPECT_TRUE(machine_->GetDeviceStatus(port, &status));
 }
 
+// The device console's two steps, each saved when it is over: a device
+// registered without a driver comes back so, and gets its driver later.
+TEST_F(MachineStateTest, ARegisteredDeviceComesBackWithoutADriverAndGetsOneLater)
+{
+    const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+    const std::string inf = machinetest::DriverDirectory() + "/ghostport.inf";
+    std::atomic<int> calls{0};
+    Boot([&] {
+        ++calls;
+        EXPECT_TRUE(simmachine::SaveMachineState(*machine_, dir_));
+    });
+    std::u16string port;
+    ASSERT_TRUE(machine_->RegisterRootDevice(u"Ports", portsClass, {kPortHardwareId}, &port));
+    EXPECT_EQ(calls.load(), 1);
+
+    Reboot();
+    simmachine::DeviceStatus status;
+    ASSERT_TRUE(machine_->GetDeviceStatus(port, &status));
+    EXPECT_FALSE(status.started);
+    EXPECT_EQ(status.problem, simmachine::DeviceProblem::NotConfigured);
+    EXPECT_EQ(status.node.hardwareIds, std::vector<std::u16string>{kPortHardwareId});
+
+    Boot([&] {
+        ++calls;
+        EXPECT_TRUE(simmachine::SaveMachineState(*machine_, dir_));
+    });
+    ASSERT_TRUE(simmachine::RestoreMachineState(*machine_, dir_));
+    calls = 0;
+    simmachine::MachineResult r = machine_->UpdateDriver(kPortHardwareId, inf);
+    ASSERT_TRUE(r) << r.message;
+    EXPECT_EQ(calls.load(), 1);
+    const std::u16string comName = PortName(port);
+    ASSERT_NE(comName, u"<missing>");
+
+    Reboot();
+    ASSERT_TRUE(machine_->GetDeviceStatus(port, &status));
+    EXPECT_TRUE(status.started) << status.problemMessage;
+    EXPECT_EQ(PortName(port), comName);
+}
+
 // ---- damaged files -------------------------------------------------------------------
 
 std::string WithHeader(const std::string &format, unsigned version, const std::string &body)
