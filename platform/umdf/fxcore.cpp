@@ -492,6 +492,53 @@ size_t FxHost::HeldCompletionsLocked(FxDevice *device) const
                                              [device](const HeldCompletion &h) { return h.device == device; }));
 }
 
+HRESULT FxHost::Fault(const FxDevice *device, const char *method)
+{
+    return device != nullptr ? Fault(device->InstanceId(), method) : S_OK;
+}
+
+HRESULT FxHost::Fault(const std::u16string &instanceId, const char *method)
+{
+    const std::u16string key = LowerKey(instanceId);
+    std::lock_guard<std::mutex> g(m_faultsMu);
+    ++m_faultCalls[{key, method}];
+    for (FaultRule &rule : m_faults) {
+        if (rule.device == key && rule.method == method) {
+            ++rule.seen;
+            if (rule.nth == 0 || rule.seen == rule.nth) {
+                return rule.hr;
+            }
+        }
+    }
+    return S_OK;
+}
+
+void FxHost::InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr)
+{
+    std::lock_guard<std::mutex> g(m_faultsMu);
+    m_faults.push_back(FaultRule{LowerKey(instanceId), method, nth, hr});
+}
+
+void FxHost::ClearFaults()
+{
+    std::lock_guard<std::mutex> g(m_faultsMu);
+    m_faults.clear();
+    m_faultCalls.clear();
+}
+
+std::map<std::string, unsigned> FxHost::FaultPointCalls(const std::u16string &instanceId)
+{
+    const std::u16string key = LowerKey(instanceId);
+    std::map<std::string, unsigned> calls;
+    std::lock_guard<std::mutex> g(m_faultsMu);
+    for (const auto &[where, count] : m_faultCalls) {
+        if (where.first == key) {
+            calls[where.second] = count;
+        }
+    }
+    return calls;
+}
+
 void FxHost::RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work)
 {
     FxWait w;

@@ -8,7 +8,8 @@
 // while a verifier report is delivered: work of that kind is collected in a
 // Deferred and run after the lock is released. Code that needs the lock held
 // is named ...Locked. Lock order: framework lock, then the pool's lock, the
-// live-object list's lock or a simulated adapter's lock (all leaves).
+// live-object list's lock, the fault-injection lock or a simulated adapter's
+// lock (all leaves).
 #pragma once
 
 #include <wudfddi.h>
@@ -354,6 +355,13 @@ public:
     void HoldCompletions(const std::u16string &instanceId, bool hold);
     void ReleaseHeldCompletionsLocked(FxDevice *device, Deferred &d);
     size_t HeldCompletionsLocked(FxDevice *device) const;
+    // Fault injection: counts a call of `method` for the device and returns
+    // the failure injected for it, or S_OK. Takes only a leaf lock.
+    HRESULT Fault(const FxDevice *device, const char *method);
+    HRESULT Fault(const std::u16string &instanceId, const char *method);
+    void InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr);
+    void ClearFaults();
+    std::map<std::string, unsigned> FaultPointCalls(const std::u16string &instanceId);
     // Runs `work` on a framework thread and waits for it (PnP callbacks, file
     // callbacks, removal callbacks: the caller needs their result).
     void RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work);
@@ -411,6 +419,17 @@ private:
     };
     std::set<std::u16string> m_holdCompletions;  // lower-cased instance ids (guarded by the lock)
     std::vector<HeldCompletion> m_heldCompletions;  // guarded by the lock
+
+    struct FaultRule {
+        std::u16string device;  // lower-cased instance id
+        std::string method;
+        unsigned nth;
+        HRESULT hr;
+        unsigned seen = 0;
+    };
+    std::mutex m_faultsMu;  // a leaf
+    std::vector<FaultRule> m_faults;
+    std::map<std::pair<std::u16string, std::string>, unsigned> m_faultCalls;
 
     std::mutex m_watchdogMu;
     std::condition_variable m_watchdogCv;

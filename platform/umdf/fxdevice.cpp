@@ -327,6 +327,9 @@ HRESULT FxDevice::CreateRequest(IUnknown *pCallbackInterface, IWDFObject *pParen
         return E_POINTER;
     }
     *ppRequest = nullptr;
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::CreateRequest"); FAILED(injected)) {
+        return injected;
+    }
     FxObject *parent = this;
     if (pParentObject != nullptr) {
         parent = FromUnknown(pParentObject);
@@ -727,6 +730,9 @@ HRESULT FxDevice::CreateRemoteInterface(IWDFRemoteInterfaceInitialize *pRemoteIn
         return E_POINTER;
     }
     *ppRemoteInterface = nullptr;
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice2::CreateRemoteInterface"); FAILED(injected)) {
+        return injected;
+    }
     FxRemoteInterfaceInit *init = nullptr;
     if (pRemoteInterfaceInit == nullptr ||
         FAILED(pRemoteInterfaceInit->QueryInterface(kIidFxRemoteInit, reinterpret_cast<void **>(&init))) ||
@@ -760,6 +766,9 @@ HRESULT FxDevice::CreateRemoteTarget(IUnknown *pCallbackInterface, IWDFRemoteInt
         return E_POINTER;
     }
     *ppRemoteTarget = nullptr;
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice2::CreateRemoteTarget"); FAILED(injected)) {
+        return injected;
+    }
     FxRemoteInterface *iface = nullptr;
     if (pRemoteInterface != nullptr) {
         iface = As<FxRemoteInterface>(pRemoteInterface, FxKind::RemoteInterface);

@@ -144,6 +144,13 @@ HRESULT FxDriver::CreatePreallocatedWdfMemory(BYTE *pBuff, SIZE_T BufferSize, IU
     if (pBuff == nullptr || BufferSize == 0) {
         return E_INVALIDARG;
     }
+    // Counted for the device of the parent the memory is made under.
+    if (FxObject *parent = FromUnknown(pParentObject); parent != nullptr) {
+        if (HRESULT injected = m_host.Fault(parent->Device(), "IWDFDriver::CreatePreallocatedWdfMemory");
+            FAILED(injected)) {
+            return injected;
+        }
+    }
     return MakeMemory(pBuff, BufferSize, false, pCallbackInterface, pParentObject, ppWdfMemory);
 }
 

@@ -209,9 +209,33 @@ public:
     void CleanupFile(HostFile *file) override;
     std::vector<std::string> VerifierReports() override { return m_core->Reports(); }
     DeviceCensus Census(const std::u16string &instanceId) override;
+    HRESULT CreateFileFor(const std::u16string &instanceId, DWORD desiredAccess, HostFile **file) override
+    {
+        HostDevice *device = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            for (auto &driver : m_drivers) {
+                for (HostDevice *d : driver->devices) {
+                    if (LowerKey(d->fx->InstanceId()) == LowerKey(instanceId)) {
+                        device = d;
+                    }
+                }
+            }
+        }
+        return device != nullptr ? CreateFile(device, desiredAccess, file) : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
     void HoldCompletions(const std::u16string &instanceId, bool hold) override
     {
         m_core->HoldCompletions(instanceId, hold);
+    }
+    void InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr) override
+    {
+        m_core->InjectFault(instanceId, method, nth, hr);
+    }
+    void ClearFaults() override { m_core->ClearFaults(); }
+    std::map<std::string, unsigned> FaultPointCalls(const std::u16string &instanceId) override
+    {
+        return m_core->FaultPointCalls(instanceId);
     }
 
 private:

@@ -153,10 +153,23 @@ public:
         std::map<std::string, size_t> objects;
     };
     virtual DeviceCensus Census(const std::u16string &instanceId) = 0;
+    // Opens a file on the device with this instance id as CreateFile does
+    // (close it with CloseFile); the I/O calls above then hand the driver
+    // the caller's own buffers, with whatever they hold.
+    virtual HRESULT CreateFileFor(const std::u16string &instanceId, DWORD desiredAccess, HostFile **file) = 0;
     // While on, the completion callbacks of requests that this device sent
     // are kept back instead of run; turning it off runs them, in the order
     // they came. Removing the device runs them too.
     virtual void HoldCompletions(const std::u16string &instanceId, bool hold) = 0;
+
+    // Fault injection: the `nth` call (1 is the next; 0 means every call)
+    // of a framework method (named "IWDFRemoteTarget::Reopen",
+    // "IWDFIoRequest::Send" ...) made for the device with this instance id
+    // fails with `hr` and does nothing else. Calls of each such method are
+    // counted per device from the host's start until ClearFaults.
+    virtual void InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr) = 0;
+    virtual void ClearFaults() = 0;
+    virtual std::map<std::string, unsigned> FaultPointCalls(const std::u16string &instanceId) = 0;
 };
 
 }  // namespace umdf

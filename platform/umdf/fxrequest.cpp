@@ -489,6 +489,9 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
         return E_INVALIDARG;
     }
     auto *target = static_cast<FxIoTarget *>(targetObject);
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoRequest::Send"); FAILED(injected)) {
+        return injected;
+    }
     const bool sync = (Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
     // Time-outs count in 100-ns units; relative (negative) and absolute
     // values are both taken as a duration from now.

@@ -53,6 +53,9 @@ HRESULT FxIoTarget::FormatLocked(FxRequest *request, FxRequest::Format format)
 HRESULT FxIoTarget::FormatRead(IWDFIoRequest *pRequest, IWDFFile *pFile, IWDFMemory *pOutputMemory,
                                PWDFMEMORY_OFFSET pOutputMemoryOffset, PLONGLONG DeviceOffset)
 {
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoTarget::FormatRequestForRead"); FAILED(injected)) {
+        return injected;
+    }
     auto *request = As<FxRequest>(pRequest, FxKind::Request);
     if (request == nullptr) {
         return E_INVALIDARG;
@@ -72,6 +75,9 @@ HRESULT FxIoTarget::FormatRead(IWDFIoRequest *pRequest, IWDFFile *pFile, IWDFMem
 HRESULT FxIoTarget::FormatWrite(IWDFIoRequest *pRequest, IWDFFile *pFile, IWDFMemory *pInputMemory,
                                 PWDFMEMORY_OFFSET pInputMemoryOffset, PLONGLONG DeviceOffset)
 {
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoTarget::FormatRequestForWrite"); FAILED(injected)) {
+        return injected;
+    }
     auto *request = As<FxRequest>(pRequest, FxKind::Request);
     if (request == nullptr) {
         return E_INVALIDARG;
@@ -92,6 +98,9 @@ HRESULT FxIoTarget::FormatIoctl(IWDFIoRequest *pRequest, ULONG IoctlCode, IWDFFi
                                 PWDFMEMORY_OFFSET pInputMemoryOffset, IWDFMemory *pOutputMemory,
                                 PWDFMEMORY_OFFSET pOutputMemoryOffset)
 {
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoTarget::FormatRequestForIoctl"); FAILED(injected)) {
+        return injected;
+    }
     auto *request = As<FxRequest>(pRequest, FxKind::Request);
     if (request == nullptr) {
         return E_INVALIDARG;
@@ -272,6 +281,9 @@ WDF_IO_TARGET_STATE FxRemoteTarget::GetState()
 HRESULT FxRemoteTarget::OpenRemoteInterface(IWDFRemoteInterface *pRemoteInterface, PCWSTR pszRemoteInterfacePath,
                                             DWORD DesiredAccess, PUMDF_IO_TARGET_OPEN_PARAMS pOpenParams)
 {
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFRemoteTarget::OpenRemoteInterface"); FAILED(injected)) {
+        return injected;
+    }
     std::u16string path;
     if (pRemoteInterface != nullptr) {
         auto *iface = As<FxRemoteInterface>(pRemoteInterface, FxKind::RemoteInterface);
@@ -407,6 +419,9 @@ HRESULT FxRemoteTarget::CloseForQueryRemove() { return CloseAs(WdfIoTargetClosed
 
 HRESULT FxRemoteTarget::Reopen()
 {
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFRemoteTarget::Reopen"); FAILED(injected)) {
+        return injected;
+    }
     FxRef<FxDevice> remote;
     {
         std::lock_guard<std::mutex> g(m_host.Lock());

@@ -174,5 +174,77 @@ TEST_F(PortBindingTest, ReadsAskForOnePacketOfAtMost512Bytes)
     }
 }
 
+// An arriving adapter whose link cannot be made (its target, its opening or
+// one of its two questions to the bridge fails) is never listed: the port
+// keeps its current adapter, and binding to that id again finds no other.
+TEST_F(PortBindingTest, AnAdapterWhoseLinkFailsIsNeverListed)
+{
+    struct Case {
+        const char *name;
+        const char *method;
+        unsigned nth;  // of the calls the arrival makes
+    };
+    const Case cases[] = {
+        {"target creation", "IWDFDevice2::CreateRemoteTarget", 1},
+        {"opening", "IWDFRemoteTarget::OpenRemoteInterface", 1},
+        {"unique-id query", "IWDFIoRequest::Send", 1},
+        {"read-size query", "IWDFIoRequest::Send", 2},
+    };
+    // A status nothing else produces, to find in the port's trace.
+    constexpr HRESULT kInjected = static_cast<HRESULT>(0x8007FADEu);
+
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    auto current = PlugCurrent(id);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto trace = machinetest::TestMachine::StartTrace(kPortTraceControl);
+        ASSERT_TRUE(trace);
+        Sim().Host().InjectFault(m_instanceId, c.method, c.nth, kInjected);
+        auto failing = Plug(id);
+
+        // The arrival reports the failure, then deletes what it made.
+        ASSERT_TRUE(trace->WaitFor(
+            [&](const winplat::TraceRecord &r) {
+                for (size_t i = 0; i < r.arguments.size(); ++i) {
+                    ULONG v = 0;
+                    if (r.ArgumentAsUlong(i, &v) && v == static_cast<ULONG>(kInjected)) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10s))
+            << "the arrival never failed";
+        EXPECT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects["remote interface"] == 1; }));
+        Sim().Host().ClearFaults();
+
+        EXPECT_EQ(failing.adapter->PendingBulkInCount(), 0u);
+        ExpectDelivered(Port(), current, Text("still current"));
+        // Binding to the id again picks the newest listed adapter with it.
+        ASSERT_TRUE(SetBoundId(Port(), id).ok);
+        EXPECT_EQ(failing.adapter->PendingBulkInCount(), 0u) << "the failed adapter was listed";
+        EXPECT_EQ(BaudRequests(failing), 0u);
+        ExpectDelivered(Port(), current, Text("and after binding"));
+        EXPECT_EQ(ReadExactly(Port(), 30), Text("still currentand after binding"));
+        Machine().UnplugAdapter(failing);
+    }
+}
+
+// The baud rate an arriving adapter is given may fail; it becomes current
+// all the same and its data arrives.
+TEST_F(PortBindingTest, AnAdapterWhoseBaudRateFailsStillBecomesCurrent)
+{
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    // The arrival sends the id query, the read-size query, then the rate.
+    Sim().Host().InjectFault(m_instanceId, "IWDFIoRequest::Send", 3, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+    auto adapter = PlugCurrent(id);
+    Sim().Host().ClearFaults();
+    EXPECT_EQ(BaudRequests(adapter), 0u);
+    ExpectDelivered(Port(), adapter, Text("anyway"));
+    EXPECT_EQ(ReadExactly(Port(), 6), Text("anyway"));
+}
+
 }  // namespace
 }  // namespace porttest

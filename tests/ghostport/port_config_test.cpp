@@ -3,6 +3,7 @@
 #include <setupapi.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "portfixture.h"
 
@@ -34,6 +35,7 @@ TEST_F(PortConfigTest, ConfigurationStopsAtTheFailingStep)
         bool hidePdoName;
         HRESULT expected;
         bool linkMade;
+        std::optional<RegValue> portName = std::nullopt;  // put in the hardware key before installing
     };
     const Case cases[] = {
         // Outside the Ports class nothing writes a PortName.
@@ -41,6 +43,11 @@ TEST_F(PortConfigTest, ConfigurationStopsAtTheFailingStep)
          HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
         {"no physical device object name", "ghostport.inf", u"UMDF\\ghostport", u"ROOT\\PORTS\\0000", true,
          HRESULT_FROM_WIN32(ERROR_INVALID_DATA), true},
+        // A PortName that holds no text.
+        {"empty PortName", "ghostport_noportname.inf", u"UMDF\\ghostport_noportname", u"ROOT\\SYSTEM\\0000", false,
+         E_INVALIDARG, false, simmachine::RegSz(u"")},
+        {"PortName not a string", "ghostport_noportname.inf", u"UMDF\\ghostport_noportname", u"ROOT\\SYSTEM\\0000",
+         false, E_INVALIDARG, false, simmachine::RegDword(7)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,6 +55,9 @@ TEST_F(PortConfigTest, ConfigurationStopsAtTheFailingStep)
         SetUp();
         auto trace = machinetest::TestMachine::StartTrace(kPortTraceControl, TRACE_LEVEL_INFORMATION, 0xFFFFFFFF);
         ASSERT_TRUE(trace);
+        if (c.portName) {
+            SeedHardwareValue(c.instanceId, u"PortName", *c.portName);
+        }
         if (c.hidePdoName) {
             Sim().HideDeviceProperty(c.instanceId, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME);
         }

@@ -402,5 +402,103 @@ TEST_F(PortQueueTest, ANewWaitReplacesTheOlderOne)
     EXPECT_EQ(newerMask, kRxEvents);
 }
 
+// Requests with the test's own buffers, handed to the driver as they are
+// (the program interface gives the driver fresh buffers of its own).
+class PortHostFileTest : public PortTest {
+protected:
+    void SetUp() override
+    {
+        PortTest::SetUp();
+        m_instanceId = InstallPort();
+        ASSERT_EQ(Sim().Host().CreateFileFor(m_instanceId, GENERIC_READ | GENERIC_WRITE, &m_file), S_OK);
+    }
+    void TearDown() override
+    {
+        if (m_file != nullptr) {
+            Sim().Host().CloseFile(m_file);
+        }
+        PortTest::TearDown();
+    }
+    HRESULT Ioctl(ULONG code, Bytes *output, ULONG_PTR *information)
+    {
+        return Sim().Host().DeviceIoControl(m_file, code, nullptr, 0, output->empty() ? nullptr : output->data(),
+                                            static_cast<ULONG>(output->size()), information);
+    }
+    // Bytes the port has buffered, once a bound adapter has sent `text`.
+    simmachine::AdapterHandle Buffer(const std::string &text)
+    {
+        const std::u16string id = machinetest::TestMachine::NewUniqueId();
+        Bytes bound = IdBytes(id);
+        ULONG_PTR information = 0;
+        EXPECT_EQ(Sim().Host().DeviceIoControl(m_file, IOCTL_VPORT_SET_BOUND_ID, bound.data(),
+                                               static_cast<ULONG>(bound.size()), nullptr, 0, &information),
+                  S_OK);
+        auto adapter = PlugCurrent(id);
+        adapter.adapter->InjectReceive(Text(text));
+        EXPECT_TRUE(WaitUntil([&] { return Buffered() == text.size(); }));
+        return adapter;
+    }
+    ULONG Buffered()
+    {
+        Bytes status(sizeof(SERIAL_STATUS), 0);
+        ULONG_PTR information = 0;
+        return SUCCEEDED(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, &status, &information))
+                   ? reinterpret_cast<const SERIAL_STATUS *>(status.data())->AmountInInQueue
+                   : 0;
+    }
+
+    std::u16string m_instanceId;
+    umdf::HostFile *m_file = nullptr;
+};
+
+// Every field of the status but the buffered count is written as zero, over
+// whatever the buffer held.
+TEST_F(PortHostFileTest, CommStatusWritesEveryField)
+{
+    auto adapter = Buffer("seven!!");
+    Bytes output(sizeof(SERIAL_STATUS), 0xCC);
+    ULONG_PTR information = 0;
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_GET_COMMSTATUS, &output, &information), S_OK);
+    EXPECT_EQ(information, sizeof(SERIAL_STATUS));
+    SERIAL_STATUS expected;
+    std::memset(&expected, 0, sizeof(expected));
+    expected.AmountInInQueue = 7;
+    EXPECT_EQ(output, Bytes(reinterpret_cast<const BYTE *>(&expected),
+                            reinterpret_cast<const BYTE *>(&expected) + sizeof(expected)));
+}
+
+// With data buffered a wait ends at once, so its output buffer is needed at
+// once: none, or one too short for the mask, fails the wait.
+TEST_F(PortHostFileTest, WaitOnMaskWithDataNeedsRoomForTheMask)
+{
+    auto adapter = Buffer("x");
+    struct Case {
+        const char *name;
+        size_t outputLength;
+        HRESULT expected;
+        ULONG_PTR information;
+    };
+    const Case cases[] = {
+        {"no output", 0, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), 0},
+        {"two bytes", 2, E_INVALIDARG, 0},
+        {"four bytes", 4, S_OK, 4},
+        {"eight bytes", 8, S_OK, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes output(c.outputLength, 0xCC);
+        ULONG_PTR information = 0xDEADBEEF;
+        EXPECT_EQ(Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, &output, &information), c.expected);
+        EXPECT_EQ(information, c.information);
+        Bytes expected(c.outputLength, 0xCC);
+        if (SUCCEEDED(c.expected)) {
+            const ULONG mask = kRxEvents;
+            std::memcpy(expected.data(), &mask, sizeof(mask));
+        }
+        EXPECT_EQ(output, expected);
+        EXPECT_EQ(ParkedWaits(m_instanceId), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace porttest

@@ -62,5 +62,39 @@ TEST_F(PortReadLoopTest, AReadTakenBackByACancelledRemovalAndCompletedAfterTheRe
     EXPECT_EQ(ReadExactly(Port(), 16), Text("after the cancel"));
 }
 
+// A cancelled removal whose reopen fails ends as a removal does: the port
+// has no current adapter and no longer lists this one, though it stays.
+TEST_F(PortReadLoopTest, ACancelledRemovalWhoseReopenFailsEndsLikeARemoval)
+{
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    auto trace = machinetest::TestMachine::StartTrace(kVetoTraceControl);
+    ASSERT_TRUE(trace);
+    Machine().InstallRootDevice("vetodriver.inf", u"UMDF\\vetodriver");
+    ASSERT_TRUE(trace->WaitFor([](const winplat::TraceRecord &) { return true; }, 10s))
+        << "the refusing driver never opened the adapter";
+
+    Sim().Host().InjectFault(m_instanceId, "IWDFRemoteTarget::Reopen", 1, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+    simmachine::MachineResult r = Sim().RemoveDevice(adapter.instanceId);
+    EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE)) << r.message;
+    Sim().Host().ClearFaults();
+
+    EXPECT_EQ(adapter.adapter->PendingBulkInCount(), 0u);
+    // Writes go nowhere, and binding to the id again finds nothing listed.
+    Call write = Write(Port(), Text("dropped"));
+    EXPECT_TRUE(write.ok);
+    EXPECT_EQ(write.bytes, 7u);
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    EXPECT_EQ(adapter.adapter->PendingBulkInCount(), 0u);
+    EXPECT_TRUE(adapter.adapter->TakeTransmitted().empty());
+
+    // Another adapter with the id is taken as usual.
+    auto next = PlugCurrent(id);
+    ExpectDelivered(Port(), next, Text("next"));
+    EXPECT_EQ(ReadExactly(Port(), 4), Text("next"));
+}
+
 }  // namespace
 }  // namespace porttest
