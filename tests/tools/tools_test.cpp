@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -257,6 +259,71 @@ TEST_F(ToolsTest, UnpluggedDuringTrafficThePortRebindsWhenTheAdapterComesBack)
         return RoundTrip(h, RandomBytes(300, 4), 2s);
     }));
     CloseHandle(h);
+}
+
+TEST_F(ToolsTest, ARestartedMachineBringsBackThePortWithItsNameAndBinding)
+{
+    const std::string id = InstallPort();
+    const std::vector<std::string> adapters = AdapterIds();
+    ASSERT_GE(adapters.size(), 2u);
+    // The second adapter, so that a port that merely came back with the
+    // first one's id would not pass.
+    const ProcessResult bind = daemon_.Run({PortbindPath(), "--adapter", adapters[1], id});
+    ASSERT_EQ(bind.exitCode, 0) << bind.err;
+    const PortInfo before = FindPort(id);
+    ASSERT_EQ(before.boundId, adapters[1]);
+
+    ASSERT_EQ(daemon_.Stop(), 0) << daemon_.Log();
+    ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+
+    const PortInfo after = FindPort(id);
+    EXPECT_EQ(after.portName, before.portName);
+    EXPECT_EQ(after.friendlyName, before.friendlyName);
+    EXPECT_EQ(after.boundId, adapters[1]);
+    HANDLE h = OpenPort(after.path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    // The driver took the binding from the registry at its start.
+    EXPECT_EQ(RunningBoundId(h), adapters[1]);
+    EXPECT_TRUE(WaitUntil([&] {
+        Drain(h);
+        return RoundTrip(h, RandomBytes(500, 5), 2s);
+    }));
+    CloseHandle(h);
+
+    // A port removed before the next restart stays removed.
+    ASSERT_EQ(Devcon({"remove", "@" + id}).exitCode, 0);
+    ASSERT_EQ(daemon_.Stop(), 0) << daemon_.Log();
+    ASSERT_TRUE(daemon_.Start()) << daemon_.Log();
+    EXPECT_TRUE(ListPorts().empty());
+}
+
+TEST_F(ToolsTest, ADamagedStateFileStopsTheStartAndIsLeftAsItIs)
+{
+    ASSERT_FALSE(InstallPort().empty());
+    ASSERT_EQ(daemon_.Stop(), 0) << daemon_.Log();
+
+    const std::string path = daemon_.StateDirectory() + "/machine.state";
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 200u);
+    bytes[bytes.size() / 2] ^= 0x20;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+
+    EXPECT_FALSE(daemon_.Start());
+    const std::string log = daemon_.Log();
+    EXPECT_NE(log.find("cannot start"), std::string::npos) << log;
+    EXPECT_NE(log.find("machine.state"), std::string::npos) << log;
+    std::ifstream in(path, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, bytes);
 }
 
 }  // namespace

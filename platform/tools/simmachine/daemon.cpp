@@ -35,6 +35,7 @@
 
 #include "etw/tracesession.h"
 #include "machine/machine.h"
+#include "machine/machinestate.h"
 #include "machine/machinetext.h"
 #include "protocol/wire.h"
 #include "win32/widestring.h"
@@ -230,6 +231,14 @@ private:
     int stopPipe_[2] = {-1, -1};
     std::unique_ptr<Machine> machine_;
     std::shared_ptr<winplat::ProgramBackend> backend_;
+
+    // Every persistent change is saved before the operation that made it
+    // returns, so a client never hears of a change the next start would
+    // lose. Off until the saved state is back, and off again once the final
+    // save is done at shutdown (removing the devices then must not be saved).
+    void SaveState();
+    std::mutex persistMu_;
+    bool persisting_ = false;  // guarded by persistMu_
     std::list<std::shared_ptr<Client>> clients_;  // main thread only
 
     struct Plugged {
@@ -1136,6 +1145,18 @@ void Daemon::Serve()
 // Clients go first (their sessions close, cancelling what they had
 // pending); then the devices in order: the ports, then the adapters (a
 // real unplug); then the machine unloads the drivers.
+void Daemon::SaveState()
+{
+    std::lock_guard<std::mutex> lock(persistMu_);
+    if (!persisting_) {
+        return;
+    }
+    const MachineResult r = simmachine::SaveMachineState(*machine_, options_.stateDirectory);
+    if (!r) {
+        Log("saving the machine's state: %s", r.message.c_str());
+    }
+}
+
 void Daemon::Shutdown()
 {
     ::close(listenFd_);
@@ -1148,6 +1169,12 @@ void Daemon::Shutdown()
         client->Join();
     }
     clients_.clear();
+
+    SaveState();
+    {
+        std::lock_guard<std::mutex> lock(persistMu_);
+        persisting_ = false;
+    }
 
     std::vector<std::u16string> roots;
     for (const auto &d : machine_->Devices()) {
@@ -1183,10 +1210,24 @@ int Daemon::Run()
     mo.onVerifierReport = [](const std::string &report) { Log("verifier: %s", report.c_str()); };
     // Drivers in the machine call SetupAPI too; it reaches this machine.
     mo.installProgramBackend = true;
+    mo.onPersistentStateChanged = [this] { SaveState(); };
     machine_ = std::make_unique<Machine>(mo);
     backend_ = winplat::CurrentProgramBackend();
     for (const auto &e : machine_->DriverStoreErrors()) {
         Log("driver store: %s", e.c_str());
+    }
+    // The ports and bindings of the last run come back before any adapter
+    // is plugged, as a PC's do at boot. A damaged state stops the start: the
+    // file is left as it is for the user to look at.
+    const MachineResult restored = simmachine::RestoreMachineState(*machine_, options_.stateDirectory);
+    if (!restored) {
+        Log("cannot start: %s", restored.message.c_str());
+        Shutdown();
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(persistMu_);
+        persisting_ = true;
     }
     for (const auto &spec : options_.adapters) {
         std::string text;
