@@ -133,17 +133,11 @@ bool Unescape(std::string_view s, int digits, String *out)
 
 bool ParseCount(std::string_view s, size_t *out)
 {
-    if (s.empty() || s.size() > 9) {
+    uint64_t v = 0;
+    if (!ParseDecimalDigits(s, 9, &v)) {
         return false;
     }
-    size_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + size_t(c - '0');
-    }
-    *out = v;
+    *out = static_cast<size_t>(v);
     return true;
 }
 

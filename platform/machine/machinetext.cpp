@@ -37,4 +37,20 @@ std::u16string GuidToLowerString(const GUID &guid)
     return text;
 }
 
+bool ParseDecimalDigits(std::string_view s, size_t maxDigits, uint64_t *out)
+{
+    if (s.empty() || s.size() > maxDigits || maxDigits > 19) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + uint64_t(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
 }  // namespace simmachine

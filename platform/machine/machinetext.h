@@ -37,4 +37,9 @@ inline std::u16string Utf16(std::string_view s) { return winplat::Utf8ToUtf16(s)
 // "{4c1e7a52-93d0-4b6f-a8e5-2d71c06b9f34}": the form device interface paths use.
 std::u16string GuidToLowerString(const GUID &guid);
 
+// A count or version written as decimal digits only (no sign, no spaces),
+// at most `maxDigits` of them, so the result cannot overflow; state files
+// bound their counts with it before anything is allocated.
+bool ParseDecimalDigits(std::string_view s, size_t maxDigits, uint64_t *out);
+
 }  // namespace simmachine

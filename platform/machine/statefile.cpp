@@ -1,4 +1,5 @@
 #include "statefile.h"
+#include "machinetext.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,21 +77,7 @@ int CloseChecked(int fd)
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-bool ParseDecimal(std::string_view s, uint64_t *out)
-{
-    if (s.empty() || s.size() > 18) {
-        return false;
-    }
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + uint64_t(c - '0');
-    }
-    *out = v;
-    return true;
-}
+bool ParseDecimal(std::string_view s, uint64_t *out) { return ParseDecimalDigits(s, 18, out); }
 
 bool ParseHex32(std::string_view s, uint32_t *out)
 {
