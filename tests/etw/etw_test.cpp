@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "etw/tracesession.h"
+#include "testthread.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ TEST(EtwRegistration, UnregisterWaitsForARunningCallback)
     auto session = TraceSession::Start("etw-unregister");
     ASSERT_TRUE(session);
 
-    std::thread enabler([&] { session->Enable(control, TRACE_LEVEL_INFORMATION, 1); });
+    testsupport::TestThread enabler([&] { session->Enable(control, TRACE_LEVEL_INFORMATION, 1); });
     {
         std::unique_lock lock(gate.mu);
         gate.cv.wait(lock, [&] { return gate.entered; });
@@ -296,7 +297,7 @@ TEST(EtwRegistration, UnregisterWaitsForARunningCallback)
     bool calling = false;
     bool unregistered = false;
     bool finishedWhenUnregistered = false;
-    std::thread unregisterer([&] {
+    testsupport::TestThread unregisterer([&] {
         {
             std::lock_guard lock(gate.mu);
             calling = true;
@@ -317,8 +318,8 @@ TEST(EtwRegistration, UnregisterWaitsForARunningCallback)
         gate.release = true;
         gate.cv.notify_all();
     }
-    unregisterer.join();
-    enabler.join();
+    unregisterer.Join();
+    enabler.Join();
     EXPECT_TRUE(finishedWhenUnregistered);
 
     ASSERT_EQ(session->Disable(control), ERROR_SUCCESS);
@@ -415,13 +416,13 @@ TEST(EtwMessages, WaitForSeesMessagesFromOtherThreads)
     auto session = TraceSession::Start("etw-wait");
     ASSERT_TRUE(session);
     ASSERT_EQ(session->Enable(control, TRACE_LEVEL_INFORMATION, 1), ERROR_SUCCESS);
-    std::thread writer([&] {
+    testsupport::TestThread writer([&] {
         for (USHORT n = 1; n <= 50; ++n) {
             EXPECT_EQ(TraceMessage(provider.logger, TRACE_MESSAGE_GUID, &kMessageGuid, n, nullptr), ERROR_SUCCESS);
         }
     });
     auto last = session->WaitFor([](const TraceRecord &m) { return m.messageNumber == 50; }, 60s);
-    writer.join();
+    writer.Join();
     ASSERT_TRUE(last);
     EXPECT_FALSE(session->WaitFor([](const TraceRecord &m) { return m.messageNumber == 51; }, 20ms));
     session->Clear();
@@ -510,7 +511,7 @@ TEST(EtwConcurrency, TracingWhileSessionsEnableDisableAndRead)
         state.count += static_cast<ULONG>(records.size());
     };
 
-    std::vector<std::thread> tracers;
+    std::vector<testsupport::TestThread> tracers;
     for (int t = 0; t < kTracers; ++t) {
         tracers.emplace_back([&, t] {
             for (ULONG i = 0; !stop.load(); ++i) {
@@ -526,7 +527,7 @@ TEST(EtwConcurrency, TracingWhileSessionsEnableDisableAndRead)
             }
         });
     }
-    std::thread reader([&] {
+    testsupport::TestThread reader([&] {
         while (!stop.load()) {
             std::lock_guard lock(sessionsMu);
             for (auto &s : sessions) {
@@ -552,9 +553,9 @@ TEST(EtwConcurrency, TracingWhileSessionsEnableDisableAndRead)
     }
     stop = true;
     for (auto &t : tracers) {
-        t.join();
+        t.Join();
     }
-    reader.join();
+    reader.Join();
 
     ULONG collected = 0;
     for (auto &s : sessions) {

@@ -17,6 +17,7 @@
 #include "machine/machinetext.h"
 #include "machinefixture.h"
 #include "testdriver.h"
+#include "testthread.h"
 
 namespace {
 
@@ -333,8 +334,7 @@ TEST_F(MachineTest, ClosingAHandleCancelsItsWaitingRequests)
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto parked = ParkRequest(h);
     ASSERT_TRUE(CloseHandle(h));
-    ASSERT_EQ(parked.wait_for(30s), std::future_status::ready);
-    const auto [ok, error] = parked.get();
+    const auto [ok, error] = testsupport::Await(parked);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
@@ -364,8 +364,7 @@ TEST_F(MachineTest, AdaptersPlugAndUnplug)
     auto parked = ParkRequest(h);
     M().UnplugAdapter(adapter);
     EXPECT_TRUE(adapter.adapter->IsUnplugged());
-    ASSERT_EQ(parked.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(parked.get().first);
+    EXPECT_FALSE(testsupport::Await(parked).first);
     EXPECT_FALSE(M()->GetDeviceStatus(adapter.instanceId, &status));
     EXPECT_TRUE(InterfacePathOf(adapter.instanceId).empty());
     DWORD counts[3];
@@ -433,7 +432,7 @@ TEST_F(MachineTest, IoRacesWithPnp)
     ASSERT_FALSE(path.empty());
     std::atomic<bool> stop{false};
     std::atomic<int> succeeded{0};
-    std::vector<std::thread> programs;
+    std::vector<testsupport::TestThread> programs;
     for (int t = 0; t < 3; ++t) {
         programs.emplace_back([&] {
             while (!stop) {
@@ -454,7 +453,7 @@ TEST_F(MachineTest, IoRacesWithPnp)
                     ++succeeded;
                 }
                 CloseHandle(h);
-                EXPECT_FALSE(parked.get());
+                EXPECT_FALSE(testsupport::Await(parked));
             }
         });
     }
@@ -467,7 +466,7 @@ TEST_F(MachineTest, IoRacesWithPnp)
     }
     stop = true;
     for (auto &t : programs) {
-        t.join();
+        t.Join();
     }
     EXPECT_GT(succeeded.load(), 0);
     EXPECT_TRUE(Status(adapter.instanceId).started);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "win32/programapi.h"
+#include "testthread.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ TEST_F(ProgramApiTest, ConcurrentOpensAndClosesGiveDistinctHandles)
     constexpr int kRounds = 200;
     std::mutex mu;
     std::map<HANDLE, int> seen;
-    std::vector<std::thread> threads;
+    std::vector<testsupport::TestThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
@@ -342,7 +343,7 @@ TEST_F(ProgramApiTest, ConcurrentOpensAndClosesGiveDistinctHandles)
         });
     }
     for (auto &t : threads) {
-        t.join();
+        t.Join();
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRounds));
     EXPECT_EQ(seen.count(INVALID_HANDLE_VALUE), 0u);

@@ -11,6 +11,7 @@
 
 #include "machine/devicetree.h"
 #include "machine/machinetext.h"
+#include "testthread.h"
 
 using namespace simmachine;
 
@@ -152,7 +153,7 @@ TEST(DeviceTree, NumberedDevicesFromManyThreadsGetDistinctIds)
     DeviceTree tree;
     constexpr int kThreads = 4;
     constexpr int kEach = 25;
-    std::vector<std::thread> threads;
+    std::vector<testsupport::TestThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
@@ -161,7 +162,7 @@ TEST(DeviceTree, NumberedDevicesFromManyThreadsGetDistinctIds)
         });
     }
     for (auto &t : threads) {
-        t.join();
+        t.Join();
     }
     const auto devices = tree.Devices();
     ASSERT_EQ(devices.size(), size_t(kThreads * kEach));
@@ -381,12 +382,12 @@ TEST(DeviceTree, RemovingAnObserverWaitsForItsRunningCall)
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
         removeReturnedWhileRunning = removeReturned.load();
     });
-    std::thread enabler([&] { EXPECT_EQ(tree.SetInterfaceEnabled(bridge, true), ERROR_SUCCESS); });
+    testsupport::TestThread enabler([&] { EXPECT_EQ(tree.SetInterfaceEnabled(bridge, true), ERROR_SUCCESS); });
     {
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
     }
-    std::thread remover([&] {
+    testsupport::TestThread remover([&] {
         tree.RemoveInterfaceObserver(id);
         removeReturned = true;
     });
@@ -398,8 +399,8 @@ TEST(DeviceTree, RemovingAnObserverWaitsForItsRunningCall)
         release = true;
         cv.notify_all();
     }
-    enabler.join();
-    remover.join();
+    enabler.Join();
+    remover.Join();
     EXPECT_FALSE(removeReturnedWhileRunning);
 }
 
@@ -434,7 +435,7 @@ TEST(DeviceTree, ConcurrentChangesKeepPerInterfaceEventOrder)
         inside.fetch_sub(1);
         cv.notify_all();
     });
-    std::vector<std::thread> threads;
+    std::vector<testsupport::TestThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kFlips; ++i) {
@@ -443,7 +444,7 @@ TEST(DeviceTree, ConcurrentChangesKeepPerInterfaceEventOrder)
         });
     }
     for (auto &th : threads) {
-        th.join();
+        th.Join();
     }
     {
         std::unique_lock<std::mutex> lock(mu);

@@ -9,6 +9,7 @@
 
 #include "machine/inf.h"
 #include "machine/machinetext.h"
+#include "testthread.h"
 
 using namespace simmachine;
 
@@ -526,7 +527,7 @@ TEST_F(InstallTest, ConcurrentInstallsGetDistinctPorts)
     constexpr int kEach = 5;
     std::mutex mu;
     std::set<std::u16string> names;
-    std::vector<std::thread> threads;
+    std::vector<testsupport::TestThread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
@@ -541,7 +542,7 @@ TEST_F(InstallTest, ConcurrentInstallsGetDistinctPorts)
         });
     }
     for (auto &th : threads) {
-        th.join();
+        th.Join();
     }
     EXPECT_EQ(names.size(), size_t(kThreads * kEach));
     EXPECT_EQ(names.count(u"COM" + Utf16(std::to_string(kThreads * kEach))), 1u);

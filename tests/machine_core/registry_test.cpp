@@ -13,6 +13,7 @@
 
 #include "machine/machinetext.h"
 #include "machine/registry.h"
+#include "testthread.h"
 
 using namespace simmachine;
 namespace fs = std::filesystem;
@@ -429,7 +430,7 @@ TEST(Registry, ConcurrentUse)
     constexpr int kThreads = 4;
     constexpr int kKeys = 200;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
+    std::vector<testsupport::TestThread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kKeys; ++i) {
@@ -443,7 +444,7 @@ TEST(Registry, ConcurrentUse)
             }
         });
     }
-    std::thread other([&] {
+    testsupport::TestThread other([&] {
         int saves = 0;
         // At least one pass even when the writers finish first.
         do {
@@ -456,10 +457,10 @@ TEST(Registry, ConcurrentUse)
         EXPECT_GT(saves, 0);
     });
     for (auto &w : writers) {
-        w.join();
+        w.Join();
     }
     stop = true;
-    other.join();
+    other.Join();
     for (int t = 0; t < kThreads; ++t) {
         std::vector<std::u16string> subkeys;
         ASSERT_EQ(r.EnumSubkeys(u"HKLM\\T" + Utf16(std::to_string(t)), &subkeys), ERROR_SUCCESS);

@@ -9,6 +9,7 @@
 
 #include "machine/usbadapter.h"
 #include "usbtestutil.h"
+#include "testthread.h"
 
 using namespace simmachine;
 using usbtest::kTimeout;
@@ -528,7 +529,7 @@ TEST(UsbBulkConcurrency, ParallelWritesAllComeBackThroughTheReadChain)
     } reader{adapter.get()};
     reader.Submit();
 
-    std::vector<std::thread> writers;
+    std::vector<testsupport::TestThread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             const std::vector<uint8_t> data = Pattern(kChunk, static_cast<uint8_t>(w));
@@ -539,8 +540,8 @@ TEST(UsbBulkConcurrency, ParallelWritesAllComeBackThroughTheReadChain)
             }
         });
     }
-    for (std::thread &t : writers)
-        t.join();
+    for (testsupport::TestThread &t : writers)
+        t.Join();
 
     std::unique_lock guard(reader.lock);
     EXPECT_TRUE(reader.cv.wait_for(guard, kTimeout, [&] { return reader.received == uint64_t{kWriters} * kWrites * kChunk; }))

@@ -27,6 +27,7 @@
 #include "machine/statefile.h"
 #include "machinefixture.h"
 #include "public.h"
+#include "testthread.h"
 
 namespace {
 
@@ -626,7 +627,7 @@ TEST_F(MachineStateTest, SavesRacingWithChangesEndWithTheLastState)
         kept.push_back(b);
     }
     stop = true;
-    ASSERT_EQ(saver.wait_for(30s), std::future_status::ready);
+    testsupport::Await(saver);
     EXPECT_FALSE(saveFailed.load());
 
     std::vector<std::u16string> names;

@@ -24,6 +24,7 @@
 #include "win32/dllentry.h"
 #include "win32/widestring.h"
 #include "win32/winfaults.h"
+#include "testthread.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST(SkeletonConcurrency, ConcurrentFirstRequestsShareOneClassObject)
         std::vector<IClassFactory *> got(kThreads, nullptr);
         std::vector<HRESULT> results(kThreads, E_FAIL);
         std::barrier start(kThreads);
-        std::vector<std::thread> threads;
+        std::vector<testsupport::TestThread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();
@@ -345,7 +346,7 @@ TEST(SkeletonConcurrency, ConcurrentFirstRequestsShareOneClassObject)
             });
         }
         for (auto &t : threads) {
-            t.join();
+            t.Join();
         }
         for (int i = 0; i < kThreads; ++i) {
             ASSERT_EQ(results[i], S_OK) << "thread " << i;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,5 +87,20 @@ private:
     std::thread m_thread;
     std::shared_ptr<State> m_state;
 };
+
+// The result of a std::async call, waited for with a time-out: a call still
+// running when the time is up fails the test and ends the test program (its
+// thread cannot be joined, and the future's destructor would wait forever).
+template <class T>
+T Await(std::future<T> &future, std::chrono::milliseconds timeout = TestThread::kJoinTimeout)
+{
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        ADD_FAILURE() << "an asynchronous call is still running " << timeout.count() << " ms after it was awaited";
+        std::fprintf(stderr, "an asynchronous call never ended; ending the test program\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    return future.get();
+}
 
 }  // namespace testsupport

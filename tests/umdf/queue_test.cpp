@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "umdftest.h"
+#include "testthread.h"
 
 namespace umdftest {
 namespace {
@@ -37,8 +38,8 @@ TEST_F(QueueTest, ParallelQueueHasRequestsInFlightTogether)
     auto *file = Open(device);
     auto a = ReadAsync(Host(), file);
     auto b = ReadAsync(Host(), file);
-    EXPECT_EQ(S_OK, a.get());
-    EXPECT_EQ(S_OK, b.get());
+    EXPECT_EQ(S_OK, testsupport::Await(a));
+    EXPECT_EQ(S_OK, testsupport::Await(b));
     Host().CloseFile(file);
     RemoveAll();
 }
@@ -85,7 +86,7 @@ TEST_F(QueueTest, SequentialQueueDeliversTheNextOnlyAfterTheCurrentIsCompleted)
         r->CompleteWithInformation(S_OK, 3);
     }
     for (auto &w : writes) {
-        EXPECT_EQ(S_OK, w.get());
+        EXPECT_EQ(S_OK, testsupport::Await(w));
     }
     EXPECT_EQ(1, mostInDriver.load());
     Host().CloseFile(file);
@@ -134,7 +135,7 @@ TEST_F(QueueTest, ManualQueueTakesForwardedRequestsAndGivesThemBack)
     auto waiting = std::async(std::launch::async, [&] { return Ioctl(file, kPark, nullptr, 0, &answer, 1, &info); });
     ASSERT_TRUE(parked.WaitFor(1));
     EXPECT_EQ(S_OK, Ioctl(file, kRelease, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(S_OK, waiting.get());
+    EXPECT_EQ(S_OK, testsupport::Await(waiting));
     EXPECT_EQ(1u, info);
     EXPECT_EQ(0xAB, answer);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS), Ioctl(file, kRelease, nullptr, 0, nullptr, 0));
@@ -269,7 +270,7 @@ TEST_F(QueueTest, PowerManagedQueuesWaitForTheHardwareAndARestartPreparesAgain)
     EXPECT_FALSE(m_machine.Enabled(u"ROOT\\TEST\\0000", kTestInterface));
 
     ASSERT_EQ(S_OK, Host().StartDevice(device));
-    EXPECT_EQ(S_OK, read.get());
+    EXPECT_EQ(S_OK, testsupport::Await(read));
     EXPECT_TRUE(m_machine.Enabled(u"ROOT\\TEST\\0000", kTestInterface));
 
     // Stopped: reads wait again, and the interface is off.
@@ -278,7 +279,7 @@ TEST_F(QueueTest, PowerManagedQueuesWaitForTheHardwareAndARestartPreparesAgain)
     auto second = ReadAsync(Host(), file);
     EXPECT_EQ(std::future_status::timeout, second.wait_for(100ms));
     ASSERT_EQ(S_OK, Host().StartDevice(device));
-    EXPECT_EQ(S_OK, second.get());
+    EXPECT_EQ(S_OK, testsupport::Await(second));
 
     Host().CloseFile(file);
     Remove(device);
@@ -334,7 +335,7 @@ TEST_F(QueueTest, ClosingAFileCancelsItsQueuedRequestsThenCleansUp)
     std::this_thread::sleep_for(20ms);  // let it reach the queue (either outcome is checked below)
 
     auto closing = std::async(std::launch::async, [&] { Host().CloseFile(file); });
-    EXPECT_EQ(kCancelled, park.get());
+    EXPECT_EQ(kCancelled, testsupport::Await(park));
     IWDFIoRequest2 *mine2 = nullptr;
     ASSERT_EQ(S_OK, mine->QueryInterface(IID_PPV_ARGS(&mine2)));
     for (int i = 0; i < 1000 && !mine2->IsCanceled(); ++i) {
@@ -343,12 +344,12 @@ TEST_F(QueueTest, ClosingAFileCancelsItsQueuedRequestsThenCleansUp)
     EXPECT_TRUE(mine2->IsCanceled());
     mine2->Release();
     mine->Complete(HRESULT_FROM_WIN32(ERROR_CANCELLED));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), owned.get());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_CANCELLED), testsupport::Await(owned));
     // The request behind it waited in the queue (or came after the close
     // began, or after it ended): it fails and never reaches the driver.
-    HRESULT late = queued.get();
+    HRESULT late = testsupport::Await(queued);
     EXPECT_TRUE(late == kCancelled || late == HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE)) << Hex(late);
-    closing.get();
+    testsupport::Await(closing);
     EXPECT_EQ(0u, held.Size());
     RemoveAll();
     std::lock_guard<std::mutex> g(mu);
@@ -370,7 +371,7 @@ TEST_F(QueueTest, RemovalCancelsQueuedRequestsAndWaitsForTheDriversOwn)
     auto second = ReadAsync(Host(), file);
 
     // The driver completes its request once the framework has cancelled it.
-    std::thread driver([mine] {
+    testsupport::TestThread driver([mine] {
         IWDFIoRequest2 *r2 = nullptr;
         mine->QueryInterface(IID_PPV_ARGS(&r2));
         for (int i = 0; i < 2000 && !r2->IsCanceled(); ++i) {
@@ -380,11 +381,11 @@ TEST_F(QueueTest, RemovalCancelsQueuedRequestsAndWaitsForTheDriversOwn)
         mine->Complete(kCancelled);
     });
     Remove(device, true);
-    driver.join();
-    EXPECT_EQ(kCancelled, first.get());
+    driver.Join();
+    EXPECT_EQ(kCancelled, testsupport::Await(first));
     // Waiting in the queue: cancelled (or, arriving after removal began,
     // refused as gone); never delivered.
-    HRESULT late = second.get();
+    HRESULT late = testsupport::Await(second);
     EXPECT_TRUE(late == kCancelled || late == kDeviceGone) << Hex(late);
     EXPECT_EQ(0u, held.Size());
     // The handle outlives the device; its I/O fails.
