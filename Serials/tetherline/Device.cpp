@@ -329,12 +329,18 @@ HRESULT BridgeDevice::ReadUniqueId()
 
 HRESULT BridgeDevice::SetBaudRate(ULONG BaudRate)
 {
+    // The adapter assembles its rate from the last low and the last high
+    // half: two rates set at once (the queue is parallel) must not
+    // interleave their halves, or it runs at a rate nobody asked for.
+    Lock();
     HRESULT hr = SendVendorRequest(BRIDGE_REQUEST_BAUD_LOW, (USHORT)(BaudRate & 0xFFFF),
                                    m_UsbInterface->GetInterfaceNumber());
-    if (FAILED(hr)) {
-        return hr;
+    if (SUCCEEDED(hr)) {
+        hr = SendVendorRequest(BRIDGE_REQUEST_BAUD_HIGH, (USHORT)(BaudRate >> 16),
+                               m_UsbInterface->GetInterfaceNumber());
     }
-    return SendVendorRequest(BRIDGE_REQUEST_BAUD_HIGH, (USHORT)(BaudRate >> 16), m_UsbInterface->GetInterfaceNumber());
+    Unlock();
+    return hr;
 }
 
 HRESULT BridgeDevice::ResetDevice()

@@ -3,6 +3,9 @@
 #include "bridgetest.h"
 
 #include <cstring>
+#include <vector>
+
+#include "testthread.h"
 
 #include "win32/programapi.h"
 
@@ -62,6 +65,35 @@ TEST_F(BridgeVendorRequestTest, BaudRateIsSentAsLowHalfThenHighHalf)
     EXPECT_EQ(expected[3].value, 0x0001);
     EXPECT_EQ(expected[4].value, 0x1000);
     EXPECT_EQ(expected[5].value, 0x000E);
+}
+
+// Two programs set rates at once: each rate goes out as its two halves
+// together, so the adapter never runs at a mix of the two.
+TEST_F(BridgeVendorRequestTest, RatesSetAtOnceGoOutWhole)
+{
+    constexpr ULONG kRates[] = {0x00012345, 0x00056789};
+    constexpr int kEach = 400;  // the adapter's log keeps them all
+    std::vector<testsupport::TestThread> setters;
+    for (ULONG rate : kRates) {
+        setters.emplace_back([this, rate] {
+            for (int i = 0; i < kEach; ++i) {
+                SetBaudRate(rate);
+            }
+        });
+    }
+    for (auto &t : setters) {
+        t.Join();
+    }
+    const std::vector<SetupPacket> sent = Setups(Sent());
+    ASSERT_EQ(sent.size(), 2u * 2 * kEach);
+    for (size_t i = 0; i < sent.size(); i += 2) {
+        SCOPED_TRACE(i);
+        const ULONG rate = sent[i].value == (kRates[0] & 0xFFFF) ? kRates[0] : kRates[1];
+        ASSERT_EQ(sent[i], BaudLowRequest(rate, 1));
+        ASSERT_EQ(sent[i + 1], BaudHighRequest(rate, 1));
+    }
+    const ULONG last = adapter_.adapter->BaudRate();
+    EXPECT_TRUE(last == kRates[0] || last == kRates[1]) << last;
 }
 
 TEST_F(BridgeVendorRequestTest, ResetCarriesIndexZeroWhateverTheInterfaceNumber)
