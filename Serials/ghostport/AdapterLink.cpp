@@ -297,16 +297,20 @@ STDMETHODIMP_(void) AdapterLink::OnRemoteTargetRemoveCanceled(_In_ IWDFRemoteTar
         return;
     }
     HRESULT hr = target->Reopen();
-    target->Release();
 
     if (SUCCEEDED(hr)) {
         // Closing for the query ended the read loop; the adapter stays, so
-        // a current link must read again or its data would never arrive.
+        // a current link must read again or its data would never arrive. A
+        // rate set while the handle was closed never reached the adapter:
+        // it gets the port's rate again, as an arriving adapter does.
         if (!IsStopped() && IsCurrent()) {
+            m_Device->SendBaudRate(target);
             StartRead();
         }
+        target->Release();
         return;
     }
+    target->Release();
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
     RemoveFromPort();

@@ -143,6 +143,38 @@ TEST_F(PortRemovalTest, ACancelledRemovalLeavesTheAdapterCurrentAndReading)
     EXPECT_FALSE(adapter.adapter->WaitForPendingBulkIn(2, 300ms)) << "two reads outstanding on one adapter";
 }
 
+// A rate the adapter missed (one set while the port's handle was closed for
+// a removal's query, or, as here, one the adapter refused) reaches it when a
+// cancelled removal gives the port its adapter back: the port does not go on
+// reporting a rate its adapter does not run.
+TEST_F(PortRemovalTest, ACancelledRemovalGivesTheAdapterTheRateThePortKeeps)
+{
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBaudRate(Port(), 9600).ok);
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    auto adapter = PlugCurrent(id);
+    ASSERT_EQ(adapter.adapter->BaudRate(), 9600u);
+
+    adapter.adapter->StallControlRequest(simmachine::usb::kRequestBaudLow, std::nullopt, 1);
+    EXPECT_FALSE(SetBaudRate(Port(), 57600).ok);
+    ASSERT_EQ(GetBaudRate(Port()), 57600u);
+    ASSERT_EQ(adapter.adapter->BaudRate(), 9600u);
+
+    auto trace = machinetest::TestMachine::StartTrace(kVetoTraceControl);
+    ASSERT_TRUE(trace);
+    Machine().InstallRootDevice("vetodriver.inf", u"UMDF\\vetodriver");
+    ASSERT_TRUE(trace->WaitFor([](const winplat::TraceRecord &) { return true; }, 10s))
+        << "the refusing driver never opened the adapter";
+    const size_t bauds = BaudRequests(adapter);
+    simmachine::MachineResult r = Sim().RemoveDevice(adapter.instanceId);
+    ASSERT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE)) << r.message;
+
+    EXPECT_TRUE(WaitUntil([&] { return BaudRequests(adapter) > bauds; }))
+        << "the adapter was not given a rate after the cancel";
+    EXPECT_EQ(adapter.adapter->BaudRate(), 57600u);
+    EXPECT_EQ(GetBaudRate(Port()), 57600u);
+}
+
 TEST_F(PortRemovalTest, SurpriseRemovalWhileAReadIsOutstanding)
 {
     const std::u16string id = machinetest::TestMachine::NewUniqueId();
