@@ -345,7 +345,8 @@ public:
             g_inRound = false;
             watchdog_.Disarm();
             if (!ok) {
-                ADD_FAILURE() << "storm on " << target_.Name() << ": round " << i + 1 << " failed: " << failure_
+                ADD_FAILURE() << "storm on " << target_.Name() << ": round " << i + 1 << " (" << Plan(seed).kase->name
+                              << ") failed: " << failure_
                               << "\n  replay with STORM_SEED=" << Hex(seed) << " STORM_ROUNDS=1";
                 break;
             }
