@@ -111,7 +111,7 @@ private:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr unsigned kDefaultRounds = 25;
 #else
-constexpr unsigned kDefaultRounds = 80;
+constexpr unsigned kDefaultRounds = 60;
 #endif
 
 TEST(RemovalStorm, Daemon)

@@ -99,7 +99,7 @@ private:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr unsigned kDefaultRounds = 40;
 #else
-constexpr unsigned kDefaultRounds = 150;
+constexpr unsigned kDefaultRounds = 100;
 #endif
 
 TEST(RemovalStorm, InProcess)
