@@ -12,6 +12,7 @@ AdapterLink::AdapterLink()
     : m_Device(NULL),
       m_FxDevice(NULL),
       m_RemoteTarget(NULL),
+      m_RemoteInterface(NULL),
       m_ReadSize(ADAPTER_READ_MAX),
       m_Stopped(1),
       m_ReadOutstanding(FALSE)
@@ -28,6 +29,10 @@ AdapterLink::~AdapterLink()
     if (m_RemoteTarget != NULL) {
         m_RemoteTarget->Release();
         m_RemoteTarget = NULL;
+    }
+    if (m_RemoteInterface != NULL) {
+        m_RemoteInterface->Release();
+        m_RemoteInterface = NULL;
     }
 }
 
@@ -81,8 +86,10 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
     // m_RemoteTarget takes the creation reference; the local one keeps the
     // target usable should the adapter be removed meanwhile.
     target->AddRef();
+    RemoteInterface->AddRef();
     Lock();
     m_RemoteTarget = target;
+    m_RemoteInterface = RemoteInterface;
     Unlock();
 
     hr = target->OpenRemoteInterface(RemoteInterface, NULL, GENERIC_READ | GENERIC_WRITE, NULL);
@@ -341,13 +348,23 @@ void AdapterLink::RemoveFromPort()
     Lock();
     IWDFRemoteTarget *target = m_RemoteTarget;
     m_RemoteTarget = NULL;
+    IWDFRemoteInterface *remoteInterface = m_RemoteInterface;
+    m_RemoteInterface = NULL;
     Unlock();
 
     if (target != NULL) {
         target->Close();
         m_Device->ClearCurrentAdapter(target, this);
         m_Device->UnlinkAdapter(this);
+        // The adapter is gone for good: its target and remote interface go
+        // too, or every adapter that ever came and went would stay with the
+        // port (and this link with them) for as long as the port lives.
+        target->DeleteWdfObject();
         target->Release();
+    }
+    if (remoteInterface != NULL) {
+        remoteInterface->DeleteWdfObject();
+        remoteInterface->Release();
     }
 
     GetUnknown()->Release();

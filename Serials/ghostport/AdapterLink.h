@@ -61,12 +61,13 @@ private:
     BOOL IsCurrent();
     void RemoveFromPort();
 
-    // The link lock (this object's lock) guards m_RemoteTarget and
-    // m_ReadOutstanding. It is never held while the device lock is taken.
+    // The link lock (this object's lock) guards m_RemoteTarget,
+    // m_RemoteInterface and m_ReadOutstanding. It is never held while the device lock is taken.
 
     PortDevice *m_Device;        // no reference: the port device outlives its links
     IWDFDevice2 *m_FxDevice;     // no reference
     IWDFRemoteTarget *m_RemoteTarget;  // counted; NULL once the adapter is removed
+    IWDFRemoteInterface *m_RemoteInterface;  // counted; NULL once the adapter is removed
     ULONG m_ReadSize;
     BYTE m_ReadBuffer[ADAPTER_READ_MAX];
     BYTE m_UniqueId[UNIQUE_ID_SIZE];

@@ -175,6 +175,30 @@ TEST_F(PortRemovalTest, ACancelledRemovalGivesTheAdapterTheRateThePortKeeps)
     EXPECT_EQ(GetBaudRate(Port()), 57600u);
 }
 
+// Adapters come and go for as long as a port lives: one that went leaves
+// nothing of its own with the port (its target, its remote interface).
+TEST_F(PortRemovalTest, AnAdapterThatWentLeavesNothingWithThePort)
+{
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    const auto before = Census(m_instanceId).objects;
+    for (bool surprise : {true, false}) {
+        SCOPED_TRACE(surprise ? "surprise removal" : "orderly removal");
+        for (bool current : {true, false}) {
+            SCOPED_TRACE(current ? "the current adapter" : "another adapter");
+            auto adapter = current ? PlugCurrent(id) : Plug(machinetest::TestMachine::NewUniqueId());
+            ASSERT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects != before; }))
+                << "the port never took the adapter";
+            Remove(adapter, surprise);
+            if (!surprise) {
+                Machine().UnplugAdapter(adapter);
+            }
+            EXPECT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects == before; }))
+                << "the port still holds what it made for the adapter";
+        }
+    }
+}
+
 TEST_F(PortRemovalTest, SurpriseRemovalWhileAReadIsOutstanding)
 {
     const std::u16string id = machinetest::TestMachine::NewUniqueId();
