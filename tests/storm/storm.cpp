@@ -405,6 +405,7 @@ private:
         ASSERT_EQ(Ioctl(port_.get(), IOCTL_VPORT_SET_BOUND_ID, bound, sizeof bound, nullptr, 0),
                   static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_TRUE(target_.WaitUntilRead(adapterInstance_, options_.bound)) << "the port never read the adapter";
+        baseline_ = target_.DeviceObjects(portInstance_);
     }
 
     static std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
@@ -595,7 +596,42 @@ private:
         if (!CheckedLoopback(plan.checkSeed)) {
             return false;
         }
+        if (!BackToBaseline()) {
+            return false;
+        }
         return NoNewFaults();
+    }
+
+    // The port holds again what it held when it was first bound (a read in
+    // flight may add its request for a moment); anything more is a leak of
+    // this round.
+    bool BackToBaseline()
+    {
+        if (!baseline_) {
+            return true;
+        }
+        std::optional<std::map<std::string, size_t>> now;
+        const auto deadline = Clock::now() + options_.bound;
+        while ((now = target_.DeviceObjects(portInstance_)) != baseline_ && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (now == baseline_) {
+            return true;
+        }
+        std::string text;
+        for (const auto &[kind, n] : *now) {
+            const auto was = baseline_->find(kind);
+            const size_t before = was == baseline_->end() ? 0 : was->second;
+            if (n != before) {
+                text += " " + kind + " " + std::to_string(before) + " -> " + std::to_string(n) + ";";
+            }
+        }
+        for (const auto &[kind, n] : *baseline_) {
+            if (now->count(kind) == 0) {
+                text += " " + kind + " " + std::to_string(n) + " -> 0;";
+            }
+        }
+        return Fail("the port's framework objects did not come back to where they were:" + text);
     }
 
     bool NoNewFaults()
@@ -758,6 +794,7 @@ private:
     std::u16string uniqueId_;
     std::u16string adapterInstance_;
     size_t faultsSeen_ = 0;
+    std::optional<std::map<std::string, size_t>> baseline_;
     std::string failure_;
     std::mutex unexpectedMu_;
     std::string unexpected_;

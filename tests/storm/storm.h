@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     virtual bool WaitUntilRead(const std::u16string &instanceId, std::chrono::milliseconds timeout) = 0;
     // The baud rate the adapter was last given, where the target can see it.
     virtual std::optional<ULONG> AdapterBaudRate(const std::u16string &instanceId) = 0;
+    // The framework objects a device holds, by kind, where the target can
+    // see them: a port that is back where a round began holds what it held
+    // then.
+    virtual std::optional<std::map<std::string, size_t>> DeviceObjects(const std::u16string &instanceId) = 0;
 };
 
 struct StormOptions {

@@ -101,6 +101,7 @@ public:
 
     bool WaitUntilRead(const std::u16string &, std::chrono::milliseconds) override { return true; }
     std::optional<ULONG> AdapterBaudRate(const std::u16string &) override { return std::nullopt; }
+    std::optional<std::map<std::string, size_t>> DeviceObjects(const std::u16string &) override { return std::nullopt; }
 
 private:
     daemontest::Daemon daemon_;

@@ -88,6 +88,11 @@ public:
         return it->second.adapter->BaudRate();
     }
 
+    std::optional<std::map<std::string, size_t>> DeviceObjects(const std::u16string &instanceId) override
+    {
+        return machine_->Host().Census(instanceId).objects;
+    }
+
 private:
     std::unique_ptr<simmachine::Machine> machine_;
     std::map<std::u16string, simmachine::AdapterHandle> adapters_;
