@@ -86,10 +86,8 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
     // m_RemoteTarget takes the creation reference; the local one keeps the
     // target usable should the adapter be removed meanwhile.
     target->AddRef();
-    RemoteInterface->AddRef();
     Lock();
     m_RemoteTarget = target;
-    m_RemoteInterface = RemoteInterface;
     Unlock();
 
     hr = target->OpenRemoteInterface(RemoteInterface, NULL, GENERIC_READ | GENERIC_WRITE, NULL);
@@ -104,9 +102,27 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
 
     if (FAILED(hr)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
-        target->Close();
-    } else if (m_ReadSize > ADAPTER_READ_MAX) {
-        m_ReadSize = ADAPTER_READ_MAX;
+        // The target goes with the failed link, unless a removal of the
+        // adapter took it first; the arrival deletes the remote interface.
+        Lock();
+        IWDFRemoteTarget *failed = m_RemoteTarget;
+        m_RemoteTarget = NULL;
+        Unlock();
+        if (failed != NULL) {
+            failed->Close();
+            failed->DeleteWdfObject();
+            failed->Release();
+        }
+    } else {
+        if (m_ReadSize > ADAPTER_READ_MAX) {
+            m_ReadSize = ADAPTER_READ_MAX;
+        }
+        // From here the link deletes the remote interface when the adapter
+        // goes.
+        RemoteInterface->AddRef();
+        Lock();
+        m_RemoteInterface = RemoteInterface;
+        Unlock();
     }
 
     target->Release();

@@ -200,6 +200,7 @@ TEST_F(PortBindingTest, AnAdapterWhoseLinkFailsIsNeverListed)
         SCOPED_TRACE(c.name);
         auto trace = machinetest::TestMachine::StartTrace(kPortTraceControl);
         ASSERT_TRUE(trace);
+        const auto before = Census(m_instanceId).objects;
         Sim().Host().InjectFault(m_instanceId, c.method, c.nth, kInjected);
         auto failing = Plug(id);
 
@@ -216,7 +217,10 @@ TEST_F(PortBindingTest, AnAdapterWhoseLinkFailsIsNeverListed)
             },
             10s))
             << "the arrival never failed";
-        EXPECT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects["remote interface"] == 1; }));
+        // Nothing of the failed link stays with the port: no remote
+        // interface, no target.
+        EXPECT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects == before; }));
+        EXPECT_EQ(Census(m_instanceId).objects["remote interface"], 1u);
         Sim().Host().ClearFaults();
 
         EXPECT_EQ(failing.adapter->PendingBulkInCount(), 0u);

@@ -186,9 +186,14 @@ TEST_F(PortRemovalTest, AnAdapterThatWentLeavesNothingWithThePort)
         SCOPED_TRACE(surprise ? "surprise removal" : "orderly removal");
         for (bool current : {true, false}) {
             SCOPED_TRACE(current ? "the current adapter" : "another adapter");
-            auto adapter = current ? PlugCurrent(id) : Plug(machinetest::TestMachine::NewUniqueId());
-            ASSERT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects != before; }))
-                << "the port never took the adapter";
+            // Another adapter is seen to the end of its arrival by being
+            // current for a while.
+            const std::u16string otherId = machinetest::TestMachine::NewUniqueId();
+            if (!current) {
+                ASSERT_TRUE(SetBoundId(Port(), otherId).ok);
+            }
+            auto adapter = PlugCurrent(current ? id : otherId);
+            ASSERT_TRUE(SetBoundId(Port(), id).ok);
             Remove(adapter, surprise);
             if (!surprise) {
                 Machine().UnplugAdapter(adapter);
