@@ -265,7 +265,7 @@ std::string Hex(uint64_t v)
 
 // ---- The table of rounds ---------------------------------------------------------------------
 
-enum class Removal { Surprise, Orderly, VetoedByDriver, VetoedByProgram };
+enum class Removal { Surprise, SurpriseDuringArrival, Orderly, VetoedByDriver, VetoedByProgram };
 
 struct RoundCase {
     const char *name;
@@ -278,6 +278,7 @@ struct RoundCase {
 constexpr RoundCase kCases[] = {
     {"surprise removal, back under load", Removal::Surprise, true},
     {"surprise removal, back when quiet", Removal::Surprise, false},
+    {"surprise removal, back, pulled again during its arrival", Removal::SurpriseDuringArrival, true},
     {"orderly removal, back under load", Removal::Orderly, true},
     {"orderly removal, back when quiet", Removal::Orderly, false},
     {"orderly removal refused by a driver", Removal::VetoedByDriver, true},
@@ -291,6 +292,7 @@ struct RoundPlan {
     const RoundCase *kase;
     std::chrono::microseconds removalAt;  // after the threads start
     std::chrono::microseconds backAt;     // after the removal, while under load
+    std::chrono::microseconds againAt;    // after it came back, a second removal
     uint64_t threadSeeds[kWriters + kReaders + 1];
     uint64_t checkSeed;
 };
@@ -303,6 +305,7 @@ RoundPlan Plan(uint64_t seed)
     // Most removals land in the thick of the I/O, some at its very start.
     plan.removalAt = std::chrono::microseconds(rng() % 4 == 0 ? rng() % 500 : rng() % 25000);
     plan.backAt = std::chrono::microseconds(rng() % 5000);
+    plan.againAt = std::chrono::microseconds(rng() % 3000);
     for (auto &s : plan.threadSeeds) {
         s = rng();
     }
@@ -525,9 +528,19 @@ private:
         std::this_thread::sleep_for(plan.removalAt);
         bool removed = true;
         std::string error;
-        if (removal == Removal::Surprise) {
+        if (removal == Removal::Surprise || removal == Removal::SurpriseDuringArrival) {
             if (!target_.Unplug(adapterInstance_, &error)) {
                 return Finish(workers, stop, "unplugging the adapter failed: " + error);
+            }
+            if (removal == Removal::SurpriseDuringArrival) {
+                std::this_thread::sleep_for(plan.backAt);
+                if (!target_.Plug(uniqueId_, &adapterInstance_, &error)) {
+                    return Finish(workers, stop, "plugging the adapter back failed: " + error);
+                }
+                std::this_thread::sleep_for(plan.againAt);
+                if (!target_.Unplug(adapterInstance_, &error)) {
+                    return Finish(workers, stop, "unplugging the adapter again failed: " + error);
+                }
             }
         } else {
             const DWORD e = backend_->RemoveDevice(adapterInstance_);
