@@ -118,11 +118,19 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
             m_ReadSize = ADAPTER_READ_MAX;
         }
         // From here the link deletes the remote interface when the adapter
-        // goes.
-        RemoteInterface->AddRef();
+        // goes; if it went while the link was being made, the link fails
+        // and the arrival deletes it.
         Lock();
-        m_RemoteInterface = RemoteInterface;
+        const BOOL removed = (m_RemoteTarget == NULL);
+        if (!removed) {
+            RemoteInterface->AddRef();
+            m_RemoteInterface = RemoteInterface;
+        }
         Unlock();
+        if (removed) {
+            hr = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE, hr);
+        }
     }
 
     target->Release();
