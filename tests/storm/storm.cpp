@@ -609,7 +609,15 @@ private:
         if (!CheckedLoopback(plan.checkSeed)) {
             return false;
         }
-        if (!BackToBaseline()) {
+        // An arrival still on its way when its adapter was pulled again may
+        // open the adapter that came back in its place: the port then holds
+        // two links to it until that adapter goes.
+        if (removal == Removal::SurpriseDuringArrival) {
+            secondLinkPossible_ = true;
+        } else if (removed) {
+            secondLinkPossible_ = false;
+        }
+        if (!secondLinkPossible_ && !BackToBaseline()) {
             return false;
         }
         return NoNewFaults();
@@ -808,6 +816,7 @@ private:
     std::u16string adapterInstance_;
     size_t faultsSeen_ = 0;
     std::optional<std::map<std::string, size_t>> baseline_;
+    bool secondLinkPossible_ = false;
     std::string failure_;
     std::mutex unexpectedMu_;
     std::string unexpected_;
