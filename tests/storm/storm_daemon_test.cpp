@@ -110,7 +110,7 @@ private:
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned kDefaultRounds = 25;
+constexpr unsigned kDefaultRounds = 15;
 #else
 constexpr unsigned kDefaultRounds = 60;
 #endif

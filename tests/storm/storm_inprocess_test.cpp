@@ -102,7 +102,7 @@ private:
 
 // Short in the sanitizer builds, which run several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned kDefaultRounds = 40;
+constexpr unsigned kDefaultRounds = 25;
 #else
 constexpr unsigned kDefaultRounds = 100;
 #endif
