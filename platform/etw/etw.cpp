@@ -575,11 +575,12 @@ EXTERN_C ULONG WINAPI TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG MessageFlag
 }
 
 EXTERN_C ULONG WINAPI TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                                   USHORT MessageNumber, ...)
+                                   ULONG MessageNumber, ...)
 {
     va_list ap;
     va_start(ap, MessageNumber);
-    const ULONG status = TraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, MessageNumber, ap);
+    const ULONG status =
+        TraceMessageVa(LoggerHandle, MessageFlags, MessageGuid, static_cast<USHORT>(MessageNumber), ap);
     va_end(ap);
     return status;
 }

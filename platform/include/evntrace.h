@@ -57,8 +57,10 @@ EXTERN_C UCHAR WINAPI GetTraceEnableLevel(TRACEHANDLE TraceHandle);
 EXTERN_C ULONG WINAPI GetTraceEnableFlags(TRACEHANDLE TraceHandle);
 
 // The variable part is a list of (pointer, size) pairs ended by a NULL
-// pointer; each pair is one argument of the message.
+// pointer; each pair is one argument of the message. The message number is
+// taken as a full ULONG (callers pass a USHORT): va_start on a parameter that
+// the default argument promotions widen is undefined.
 EXTERN_C ULONG WINAPI TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                                   USHORT MessageNumber, ...);
+                                   ULONG MessageNumber, ...);
 EXTERN_C ULONG WINAPI TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
                                      USHORT MessageNumber, va_list MessageArgList);

@@ -329,11 +329,11 @@ TEST(EtwRegistration, UnregisterWaitsForARunningCallback)
 
 // ---- Messages ------------------------------------------------------------------------------
 
-ULONG TraceThroughVa(TRACEHANDLE logger, ULONG options, LPCGUID guid, USHORT number, ...)
+ULONG TraceThroughVa(TRACEHANDLE logger, ULONG options, LPCGUID guid, ULONG number, ...)
 {
     va_list ap;
     va_start(ap, number);
-    const ULONG status = TraceMessageVa(logger, options, guid, number, ap);
+    const ULONG status = TraceMessageVa(logger, options, guid, static_cast<USHORT>(number), ap);
     va_end(ap);
     return status;
 }
