@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ using simwire::Type;
 
 constexpr auto kBound = 20s;
 
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 void ReadUntilClosed(int fd);
 
 class DaemonRunner {
@@ -74,10 +76,12 @@ public:
         exit_ = task.get_future();
         thread_ = std::thread(std::move(task));
         char buffer[8] = {};
-        pollfd p{ready[0], POLLIN, 0};
-        FUZZ_CHECK(::poll(&p, 1, int(std::chrono::milliseconds(kBound).count())) == 1 &&
-                       ::read(ready[0], buffer, sizeof buffer) > 0,
-                   "the daemon did not start");
+        FUZZ_CHECK(WaitReadable(ready[0], std::chrono::steady_clock::now() + kBound), "the daemon did not start");
+        ssize_t n;
+        do {
+            n = ::read(ready[0], buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        FUZZ_CHECK(n > 0, "the daemon did not start");
         ::close(ready[0]);
         running_ = true;
     }
@@ -165,6 +169,27 @@ bool ChangesMachine(const uint8_t *data, size_t size)
     return false;
 }
 
+// libFuzzer's timer interrupts waits now and then (SIGALRM); such a wake-up
+// is no answer.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, int(left.count()));
+        if (n == 1) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Reads every frame the daemon sends until it closes; each must be a
 // message of the daemon's.
 void ReadUntilClosed(int fd)
@@ -172,11 +197,12 @@ void ReadUntilClosed(int fd)
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     std::vector<uint8_t> stream;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        FUZZ_CHECK(left.count() > 0 && ::poll(&p, 1, int(left.count())) == 1, "the daemon did not close the connection");
+        FUZZ_CHECK(WaitReadable(fd, deadline), "the daemon did not close the connection");
         uint8_t buffer[65536];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;
         }
