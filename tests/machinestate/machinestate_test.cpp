@@ -362,6 +362,19 @@ std::string WithHeader(const std::string &format, unsigned version, const std::s
 
 std::string BodyOf(const std::string &file) { return file.substr(file.find('\n') + 1); }
 
+// The file with the first `from` in its body replaced by `to`, and a header
+// that matches again.
+std::string Rechecksummed(const std::string &file, const std::string &from, const std::string &to)
+{
+    std::string body = BodyOf(file);
+    const size_t at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        body.replace(at, from.size(), to);
+    }
+    return WithHeader("simmachine-state", 1, body);
+}
+
 struct Damage {
     const char *name;
     std::function<std::string(const std::string &good)> make;
@@ -438,6 +451,35 @@ TEST_F(MachineStateTest, ADamagedFileStopsTheRestoreNamesTheFaultAndIsLeftAsItWa
              return WithHeader("simmachine-state", 1, body);
          },
          "expected \"device ROOT\\<...>\""},
+        // A count is decimal digits and nothing else: a count read as far
+        // as it goes, or with a sign or a base, would load a wrong file.
+        {"the body length with a letter",
+         [](const std::string &g) {
+             std::string d = g;
+             const size_t length = d.find(' ', d.find(' ') + 1) + 1;
+             d.insert(length + 1, "x");
+             return d;
+         },
+         "damaged header"},
+        {"the store count with a letter, checksummed",
+         [](const std::string &g) { return Rechecksummed(g, "store 1\n", "store 1x\n"); },
+         "expected \"store <count>\" (line 2)"},
+        {"an INF length with a sign, checksummed",
+         [](const std::string &g) { return Rechecksummed(g, "inf ", "inf +"); }, "expected \"inf <length> <path>\""},
+        {"the device count in hex, checksummed",
+         [](const std::string &g) { return Rechecksummed(g, "devices 1\n", "devices 0x1\n"); },
+         "expected \"devices <count>\""},
+        {"the registry's line count with a space, checksummed",
+         [](const std::string &g) { return Rechecksummed(g, "\nregistry ", "\nregistry  "); },
+         "expected \"registry <line count>\""},
+        {"the registry's end counts with a letter, checksummed",
+         [](const std::string &g) {
+             std::string body = BodyOf(g);
+             const size_t at = body.rfind("\nend ");
+             body.insert(body.find(' ', at + 5) + 1, "o");
+             return WithHeader("simmachine-state", 1, body);
+         },
+         "registry: bad end line"},
     };
     // Written after the file, so its sweep would show.
     const std::string leftover = StateFile() + ".tmp-1-1";
