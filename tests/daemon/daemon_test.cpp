@@ -377,6 +377,46 @@ TEST(DaemonTest, AClientKilledWithARequestPendingLeavesNothingBehind)
     ExpectCleanStop(daemon);
 }
 
+// Descriptors of the daemon now.
+size_t DescriptorCount(pid_t pid)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// A dead client's connection is let go when it ends, not when the next
+// client happens to connect: on a machine nobody else talks to, its socket
+// and threads would stay.
+TEST(DaemonTest, AKilledClientsConnectionIsLetGoWithoutAnotherClientArriving)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    // Before any client came.
+    const size_t descriptors = DescriptorCount(daemon.Pid());
+    const size_t threads = ThreadCount(daemon.Pid());
+    const std::string path = BridgePath(daemon);
+    ASSERT_FALSE(path.empty());
+
+    auto reader = daemon.Spawn({ToolPath("daemon_probe"), "read", path});
+    ASSERT_TRUE(reader->WaitForOutput("reading")) << reader->Wait().err;
+    reader->Signal(SIGKILL);
+    EXPECT_EQ(reader->Wait().exitCode, 128 + SIGKILL);
+
+    const auto deadline = Clock::now() + 10s;
+    while ((DescriptorCount(daemon.Pid()) > descriptors || ThreadCount(daemon.Pid()) > threads) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(DescriptorCount(daemon.Pid()), descriptors);
+    EXPECT_LE(ThreadCount(daemon.Pid()), threads);
+    ExpectCleanStop(daemon);
+}
+
 TEST(DaemonTest, AThousandPendingRequestsCostNoThousandThreads)
 {
     Daemon daemon;

@@ -209,6 +209,13 @@ public:
         const char byte = 1;
         (void)!::write(stopPipe_[1], &byte, 1);
     }
+    // A client's connection ended: its socket and threads are let go now,
+    // not when the next client happens to connect.
+    void ClientFinished()
+    {
+        const char byte = 1;
+        (void)!::write(reapPipe_[1], &byte, 1);  // a full pipe has a wake-up pending already
+    }
 
     // Administration; each fills *text with what to tell the user.
     HRESULT Plug(const std::string &uniqueId, const std::string &layout, const std::string &line, std::string *text,
@@ -229,6 +236,7 @@ private:
     int listenFd_ = -1;
     int signalFd_ = -1;
     int stopPipe_[2] = {-1, -1};
+    int reapPipe_[2] = {-1, -1};  // non-blocking: a byte for each client that ended
     std::unique_ptr<Machine> machine_;
     std::shared_ptr<winplat::ProgramBackend> backend_;
 
@@ -295,6 +303,7 @@ void Client::Run()
     }
     ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now, not when the last completion lets go
     finished_ = true;
+    daemon_.ClientFinished();
 }
 
 bool Client::Handshake()
@@ -1042,7 +1051,7 @@ bool Daemon::Prepare()
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (signalFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0 || ::pipe2(reapPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         Log("cannot set up signal handling: %s", std::strerror(errno));
         return false;
     }
@@ -1083,8 +1092,9 @@ bool Daemon::Listen()
 void Daemon::Serve()
 {
     for (;;) {
-        pollfd fds[3] = {{listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        pollfd fds[4] = {
+            {listenFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {reapPipe_[0], POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -1099,6 +1109,11 @@ void Daemon::Serve()
         }
         if (fds[2].revents & POLLIN) {
             return;
+        }
+        if (fds[3].revents & POLLIN) {
+            char bytes[64];
+            while (::read(reapPipe_[0], bytes, sizeof bytes) > 0) {
+            }
         }
         // Clients that ended are joined here, between accepts.
         for (auto it = clients_.begin(); it != clients_.end();) {
