@@ -403,10 +403,13 @@ TEST_F(MachineStateTest, ADamagedFileStopsTheRestoreNamesTheFaultAndIsLeftAsItWa
              return d;
          },
          "checksum mismatch"},
-        {"one bit flipped in the checksum",
+        {"the checksum's last digit changed",
          [](const std::string &g) {
+             // Another hex digit whatever the checksum is ('a' ^ 1 would
+             // not be one, and the header would fail instead).
              std::string d = g;
-             d[d.find('\n') - 1] ^= 0x01;
+             char &digit = d[d.find('\n') - 1];
+             digit = digit == '0' ? '1' : '0';
              return d;
          },
          "checksum mismatch"},
