@@ -135,7 +135,16 @@ class Daemon;
 class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(Daemon &daemon, int fd, pid_t pid) : daemon_(daemon), fd_(fd), pid_(pid) {}
-    ~Client() { ::close(fd_); }
+    ~Client()
+    {
+        // Bytes left unread at the close would reset the connection, and a
+        // peer still reading our last frame (a refusal) would get an error
+        // instead of the end. Both directions are shut already: this ends.
+        char discard[4096];
+        while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
+        ::close(fd_);
+    }
 
     void Start()
     {
