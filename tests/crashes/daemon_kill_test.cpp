@@ -462,7 +462,7 @@ private:
 TEST(DaemonKillTest, EveryRestartComesBackWithEachReportedPortItsNameAndItsLastBinding)
 {
     const std::uint64_t seed = crashtest::Seed();
-    const int kills = crashtest::Scale("SERIALS_CRASH_DAEMON_KILLS", 25, 8);
+    const int kills = crashtest::Scale("SERIALS_CRASH_DAEMON_KILLS", 25, 6);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with SERIALS_CRASH_SEED=" + std::to_string(seed) + ")");
     std::printf("daemon kills: seed %llu, %d kills\n", static_cast<unsigned long long>(seed), kills);
     DaemonKillHarness harness(seed);

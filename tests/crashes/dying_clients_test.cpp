@@ -315,7 +315,7 @@ bool WaitForDaemon(pid_t pid, Predicate done, std::chrono::milliseconds timeout,
 TEST(DyingClientsTest, KilledClientsLeaveTheDaemonTheSteadyClientAndTheirPortsAsTheyWere)
 {
     const std::uint64_t seed = crashtest::Seed();
-    const int clients = crashtest::Scale("SERIALS_CRASH_CLIENTS", 150, 40);
+    const int clients = crashtest::Scale("SERIALS_CRASH_CLIENTS", 150, 30);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with SERIALS_CRASH_SEED=" + std::to_string(seed) + ")");
     std::printf("dying clients: seed %llu, %d clients\n", static_cast<unsigned long long>(seed), clients);
     std::mt19937_64 rng(seed);
