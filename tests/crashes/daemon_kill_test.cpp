@@ -12,7 +12,12 @@
 
 #include <windows.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -146,13 +151,29 @@ public:
         for (int round = 1; round <= kills && !::testing::Test::HasFatalFailure(); ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             Resume();
-            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 500000)(rng_)));
+            if (std::uniform_int_distribution<int>(0, 1)(rng_) == 0) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 500000)(rng_)));
+            } else {
+                // Half the kills aim at the moment that matters most: a save
+                // under way (its temporary file just made).
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng_)));
+                WaitForASave(1s);
+            }
             Pause(true);
             daemon_.Kill();
             ++kills_;
             WaitIdle();
             if (::testing::Test::HasFailure()) {
                 break;
+            }
+            // A save the kill cut short leaves its temporary file.
+            for (const auto &entry : std::filesystem::directory_iterator(daemon_.StateDirectory())) {
+                if (entry.path().filename().string().find("machine.state.tmp-") != std::string::npos) {
+                    ++midSave_;
+                    break;
+                }
             }
             Restart();
             if (::testing::Test::HasFailure()) {
@@ -171,9 +192,9 @@ public:
         cv_.notify_all();
         worker_.join();
         std::printf(
-            "daemon kills: %d kills, %d refused restarts; calls: %d adds, %d binds, %d removals reported done, %d cut "
-            "short; ports at the end: %zu\n",
-            kills_, refusals_, adds_, binds_, removals_, cutShort_, ports_.size());
+            "daemon kills: %d kills (%d in the middle of a save), %d refused restarts; calls: %d adds, %d binds, %d "
+            "removals reported done, %d cut short; ports at the end: %zu\n",
+            kills_, midSave_, refusals_, adds_, binds_, removals_, cutShort_, ports_.size());
         if (daemon_.Running()) {
             EXPECT_EQ(daemon_.Stop(), 0) << daemon_.Log();
         }
@@ -320,6 +341,32 @@ private:
 
     // ---- the rounds ----
 
+    // Returns once a save starts writing its temporary file, or after the
+    // time-out.
+    void WaitForASave(std::chrono::milliseconds timeout)
+    {
+        const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (::inotify_add_watch(fd, daemon_.StateDirectory().c_str(), IN_CREATE) >= 0) {
+            const auto deadline = Clock::now() + timeout;
+            alignas(inotify_event) char events[4096];
+            for (bool seen = false; !seen;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                pollfd p{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                    break;
+                }
+                const ssize_t n = ::read(fd, events, sizeof events);
+                for (ssize_t at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+                    seen = seen || (e->len > 0 && std::strstr(e->name, "machine.state.tmp-") != nullptr);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+            }
+        }
+        ::close(fd);
+    }
+
     void Resume()
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -455,6 +502,7 @@ private:
     int adds_ = 0, binds_ = 0, removals_ = 0, cutShort_ = 0;  // guarded by mu_
 
     int kills_ = 0;
+    int midSave_ = 0;
     int refusals_ = 0;
     std::string last_;
 };
