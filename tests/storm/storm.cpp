@@ -134,6 +134,7 @@ private:
             if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout && armed_ && Clock::now() >= deadline_) {
                 const std::string what = "hang (" + stage_ + " did not finish in time)";
                 SayRound(what.c_str());
+                g_inRound = false;  // said once
                 std::abort();
             }
         }
@@ -285,7 +286,8 @@ constexpr RoundCase kCases[] = {
     {"orderly removal refused by a program", Removal::VetoedByProgram, true},
 };
 
-constexpr ULONG kRates[] = {9600, 19200, 115200, 230400, 921600, 3000000};
+// Fast enough that a paced line never holds a storm writer for long.
+constexpr ULONG kRates[] = {230400, 460800, 921600, 1500000, 3000000, 6000000};
 
 // What one round chose, all from its seed.
 struct RoundPlan {
@@ -683,7 +685,7 @@ private:
             }
             if (Clock::now() >= deadline) {
                 SayRound("hang (a thread of the port's users did not end)");
-                std::fflush(stderr);
+                g_inRound = false;  // said once
                 std::abort();  // its thread cannot be taken back; the seed is named
             }
             Ioctl(port_.get(), IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
