@@ -754,6 +754,11 @@ MachineResult Machine::StartDriver(const std::shared_ptr<Device> &device)
             device->driver.reset();
         }
         MachineResult r = Failure(hr, who + "the driver's OnDeviceAdd failed with " + HexHr(hr));
+        // Links the driver made before it failed go with its device, or the
+        // next add of the device would find its own name taken.
+        for (const auto &link : tree_.SymbolicLinksOf(device->instanceId)) {
+            tree_.DeleteSymbolicLink(link);
+        }
         SetProblem(device, DeviceProblem::FailedAdd, r);
         ReleaseDriver(driver);
         return r;

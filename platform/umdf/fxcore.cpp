@@ -11,6 +11,7 @@ namespace umdf {
 
 namespace {
 thread_local const FxThreadPool *t_pool = nullptr;
+thread_local const char *t_work = nullptr;
 constexpr uint64_t kInternalOne = uint64_t{1} << 32;
 constexpr uint64_t kExternalMask = 0xffffffffu;
 // Workers beyond this many exit after staying idle for kIdleExit.
@@ -187,8 +188,10 @@ void FxThreadPool::WorkerMain(Worker *self)
         self->busy = true;
         self->running = Running{item.first, std::chrono::steady_clock::now(), false};
         lock.unlock();
+        t_work = item.first;
         item.second();
         item.second = nullptr;  // release what the work captured before counting as idle
+        t_work = nullptr;
         lock.lock();
         self->busy = false;
     }
@@ -214,6 +217,8 @@ void FxThreadPool::ForEachRunning(const std::function<void(Running &)> &visit)
 }
 
 bool FxThreadPool::OnPoolThread() const { return t_pool == this; }
+
+const char *FxThreadPool::CurrentWork() { return t_work; }
 
 // ---- Objects --------------------------------------------------------------------------------
 
@@ -319,6 +324,17 @@ void FxObject::DisposeLocked(Deferred &d)
     }
     OnDisposeLocked(d);
     if (m_callback != nullptr) {
+        // A callback object that asked for it hears of the clean-up, after
+        // the object's children, before the framework lets go of it.
+        IUnknown *callback = m_callback;
+        InternalAddRef();
+        d.Then([this, callback] {
+            if (IObjectCleanup *cleanup = Take<IObjectCleanup>(callback)) {
+                cleanup->OnCleanup(WdfObject());
+                cleanup->Release();
+            }
+            InternalRelease();
+        });
         d.Release(m_callback);
         m_callback = nullptr;
     }
@@ -572,33 +588,6 @@ std::vector<std::string> FxHost::Reports()
 {
     std::lock_guard<std::mutex> g(m_reportsMu);
     return m_reports;
-}
-
-void FxHost::QuarantineLocked(FxObject *o)
-{
-    if (!m_options.verifier) {
-        return;
-    }
-    constexpr size_t kQuarantine = 256;
-    o->InternalAddRef();
-    m_quarantine.push_back(o);
-    if (m_quarantine.size() > kQuarantine) {
-        FxObject *old = m_quarantine.front();
-        m_quarantine.pop_front();
-        old->InternalRelease();
-    }
-}
-
-void FxHost::ClearQuarantine()
-{
-    std::deque<FxObject *> q;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        q.swap(m_quarantine);
-    }
-    for (FxObject *o : q) {
-        o->InternalRelease();
-    }
 }
 
 void FxHost::TrackObject(FxObject *o)

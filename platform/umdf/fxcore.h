@@ -187,6 +187,9 @@ public:
     // Calls `visit` for each work item running now (under the pool's lock).
     void ForEachRunning(const std::function<void(Running &)> &visit);
     bool OnPoolThread() const;
+    // What the calling thread runs for the pool (a callback's name), or null
+    // off the pool.
+    static const char *CurrentWork();
 
 private:
     struct Worker;
@@ -371,12 +374,6 @@ public:
     void Report(const std::string &text);
     std::vector<std::string> Reports();
 
-    // Keeps the last few completed requests alive for a while, so that a
-    // driver completing one again is reported instead of touching freed
-    // memory (verifier only; lock held).
-    void QuarantineLocked(FxObject *o);
-    void ClearQuarantine();
-
     // Live framework objects, for the leak checks.
     void TrackObject(FxObject *o);
     void UntrackObject(FxObject *o);
@@ -408,7 +405,6 @@ private:
 
     std::mutex m_objectsMu;
     std::unordered_set<FxObject *> m_objects;
-    std::deque<FxObject *> m_quarantine;  // guarded by the lock; each holds an internal reference
 
     std::unique_ptr<FxThreadPool> m_pool;
 

@@ -144,6 +144,10 @@ void FxDevice::OnDisposeLocked(Deferred &d)
     }
     m_registrations.clear();
     m_pendingArrivals.clear();
+    for (FxRequest *request : m_completedRequests) {
+        d.Then([request] { static_cast<FxObject *>(request)->InternalRelease(); });
+    }
+    m_completedRequests.clear();
     // Interfaces left enabled (a device that never started, or failed to
     // add) are switched off.
     for (auto &rec : m_interfaces) {
@@ -172,6 +176,9 @@ void FxDevice::OutgoingEndedLocked()
 
 HRESULT FxDevice::RetrieveDeviceInstanceId(PWSTR Buffer, DWORD *pdwSizeInChars)
 {
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::RetrieveDeviceInstanceId"); FAILED(injected)) {
+        return injected;
+    }
     return CopyOutString(m_instanceId, Buffer, pdwSizeInChars);
 }
 
@@ -199,6 +206,9 @@ HRESULT FxDevice::CreateIoQueue(IUnknown *pCallbackInterface, BOOL bDefaultQueue
     }
     if (DispatchType != WdfIoQueueDispatchManual && pCallbackInterface == nullptr) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::CreateIoQueue"); FAILED(injected)) {
+        return injected;
     }
     auto *queue = new (std::nothrow) FxQueue(m_host, this, DispatchType, bPowerManaged != FALSE,
                                              bAllowZeroLengthRequests != FALSE, bDefaultQueue != FALSE);
@@ -250,6 +260,9 @@ HRESULT FxDevice::ConfigureRequestDispatching(IWDFIoQueue *pQueue, WDF_REQUEST_T
     if (RequestType != WdfRequestCreate && RequestType != WdfRequestRead && RequestType != WdfRequestWrite &&
         RequestType != WdfRequestDeviceIoControl) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::ConfigureRequestDispatching"); FAILED(injected)) {
+        return injected;
     }
     std::lock_guard<std::mutex> g(m_host.Lock());
     if (queue->DisposedLocked()) {
@@ -448,6 +461,9 @@ HRESULT FxDevice::CreateDeviceInterface(const GUID *pDeviceInterfaceGuid, PCWSTR
     if (pDeviceInterfaceGuid == nullptr) {
         return E_INVALIDARG;
     }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::CreateDeviceInterface"); FAILED(injected)) {
+        return injected;
+    }
     std::u16string reference = pReferenceString != nullptr ? pReferenceString : u"";
     {
         std::lock_guard<std::mutex> g(m_host.Lock());
@@ -479,6 +495,9 @@ HRESULT FxDevice::AssignDeviceInterfaceState(const GUID *pDeviceInterfaceGuid, P
 {
     if (pDeviceInterfaceGuid == nullptr) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::AssignDeviceInterfaceState"); FAILED(injected)) {
+        return injected;
     }
     std::u16string reference = pReferenceString != nullptr ? pReferenceString : u"";
     std::u16string path;
@@ -543,6 +562,9 @@ HRESULT FxDevice::CreateSymbolicLink(PCWSTR pSymbolicLink)
     if (pSymbolicLink == nullptr || *pSymbolicLink == 0) {
         return E_INVALIDARG;
     }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice::CreateSymbolicLink"); FAILED(injected)) {
+        return injected;
+    }
     std::u16string link = pSymbolicLink;
     HRESULT hr = m_host.Machine().CreateSymbolicLink(m_instanceId, link);
     if (FAILED(hr)) {
@@ -581,6 +603,9 @@ HRESULT FxDevice::RegisterRemoteInterfaceNotification(const GUID *pDeviceInterfa
 {
     if (pDeviceInterfaceGuid == nullptr) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(this, "IWDFDevice2::RegisterRemoteInterfaceNotification"); FAILED(injected)) {
+        return injected;
     }
     const GUID guid = *pDeviceInterfaceGuid;
     uint64_t id = 0;
@@ -804,6 +829,9 @@ HRESULT FxDevice::CreateUsbTargetDevice(IWDFUsbTargetDevice **ppDevice)
     if (!m_adapter) {
         return status::kNotSupported;
     }
+    if (HRESULT injected = m_host.Fault(this, "IWDFUsbTargetFactory::CreateUsbTargetDevice"); FAILED(injected)) {
+        return injected;
+    }
     auto *target = new (std::nothrow) FxUsbTargetDevice(m_host, this, m_adapter);
     if (target == nullptr) {
         return E_OUTOFMEMORY;
@@ -838,6 +866,9 @@ HRESULT FxDevice::RetrieveDevicePropertyStore(PWDF_PROPERTY_STORE_ROOT RootSpeci
     if (Flags != WdfPropertyStoreNormal && Flags != WdfPropertyStoreCreateIfMissing &&
         Flags != WdfPropertyStoreCreateVolatile) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(this, "IWDFPropertyStoreFactory::RetrieveDevicePropertyStore"); FAILED(injected)) {
+        return injected;
     }
     MachineServices &machine = m_host.Machine();
     std::u16string path;
@@ -884,6 +915,8 @@ HRESULT FxDevice::RetrieveDevicePropertyStore(PWDF_PROPERTY_STORE_ROOT RootSpeci
     if (store == nullptr) {
         return E_OUTOFMEMORY;
     }
+    store->m_faultHost = &m_host;
+    store->m_faultDevice = m_instanceId;
     *PropertyStore = store;
     if (Disposition != nullptr) {
         *Disposition = existed ? OpenedExistingStore : CreatedNewStore;

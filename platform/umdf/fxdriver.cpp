@@ -83,6 +83,9 @@ HRESULT FxDriver::CreateDevice(IWDFDeviceInitialize *pDeviceInit, IUnknown *pCal
     if (!init->m_valid) {
         return status::kWrongState;
     }
+    if (HRESULT injected = m_host.Fault(init->m_description.instanceId, "IWDFDriver::CreateDevice"); FAILED(injected)) {
+        return injected;
+    }
     auto *device = new (std::nothrow) FxDevice(m_host, this, *init);
     if (device == nullptr) {
         return E_OUTOFMEMORY;
@@ -145,11 +148,8 @@ HRESULT FxDriver::CreatePreallocatedWdfMemory(BYTE *pBuff, SIZE_T BufferSize, IU
         return E_INVALIDARG;
     }
     // Counted for the device of the parent the memory is made under.
-    if (FxObject *parent = FromUnknown(pParentObject); parent != nullptr) {
-        if (HRESULT injected = m_host.Fault(parent->Device(), "IWDFDriver::CreatePreallocatedWdfMemory");
-            FAILED(injected)) {
-            return injected;
-        }
+    if (HRESULT injected = m_host.Fault(DeviceOf(FromUnknown(pParentObject)), "IWDFDriver::CreatePreallocatedWdfMemory"); FAILED(injected)) {
+        return injected;
     }
     return MakeMemory(pBuff, BufferSize, false, pCallbackInterface, pParentObject, ppWdfMemory);
 }
@@ -163,6 +163,9 @@ HRESULT FxDriver::CreateWdfMemory(SIZE_T BufferSize, IUnknown *pCallbackInterfac
     *ppWdfMemory = nullptr;
     if (BufferSize == 0) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(DeviceOf(FromUnknown(pParentObject)), "IWDFDriver::CreateWdfMemory"); FAILED(injected)) {
+        return injected;
     }
     auto *buffer = new (std::nothrow) BYTE[BufferSize]();
     if (buffer == nullptr) {
@@ -203,8 +206,49 @@ HRESULT FxMemory::QueryInterfaceImpl(REFIID iid, void **ppv)
     return E_NOINTERFACE;
 }
 
+void FxMemory::RetireLocked(const std::string &why)
+{
+    if (m_retired.load(std::memory_order_relaxed)) {
+        return;
+    }
+    m_retiredWhy = why;
+    m_retired.store(true, std::memory_order_release);
+    if (m_owned) {
+        // A driver that kept the buffer's address and still uses it is
+        // caught by the address checker instead of reading stale data.
+        delete[] m_data;
+        m_data = nullptr;
+    }
+}
+
+void FxMemory::OnDisposeLocked(Deferred &d)
+{
+    (void)d;
+    RetireLocked("it was deleted");
+}
+
+bool FxMemory::RefusedAccess(const char *method)
+{
+    if (!m_retired.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const char *work = FxThreadPool::CurrentWork();
+    std::string who = work != nullptr ? std::string("the framework callback ") + work : "a thread outside the framework";
+    if (Device() != nullptr) {
+        who += " (device " + Narrow(Device()->InstanceId()) + ")";
+    }
+    m_host.Report("UMDF verifier: " + Name() + ": " + method + " after " + m_retiredWhy + "; called by " + who);
+    return true;
+}
+
 void *FxMemory::GetDataBuffer(SIZE_T *BufferSize)
 {
+    if (RefusedAccess("GetDataBuffer")) {
+        if (BufferSize != nullptr) {
+            *BufferSize = 0;
+        }
+        return nullptr;
+    }
     if (BufferSize != nullptr) {
         *BufferSize = m_size;
     }
@@ -213,6 +257,12 @@ void *FxMemory::GetDataBuffer(SIZE_T *BufferSize)
 
 HRESULT FxMemory::CopyFromBuffer(SIZE_T DestOffset, void *SourceBuffer, SIZE_T NumOfBytesToCopyFrom)
 {
+    if (RefusedAccess("CopyFromBuffer")) {
+        return status::kWrongState;
+    }
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFMemory::CopyFromBuffer"); FAILED(injected)) {
+        return injected;
+    }
     if (DestOffset > m_size || NumOfBytesToCopyFrom > m_size - DestOffset) {
         return E_INVALIDARG;
     }
@@ -228,6 +278,12 @@ HRESULT FxMemory::CopyFromBuffer(SIZE_T DestOffset, void *SourceBuffer, SIZE_T N
 
 HRESULT FxMemory::CopyToBuffer(SIZE_T SourceOffset, void *DestinationBuffer, SIZE_T NumOfBytesToCopyTo)
 {
+    if (RefusedAccess("CopyToBuffer")) {
+        return status::kWrongState;
+    }
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFMemory::CopyToBuffer"); FAILED(injected)) {
+        return injected;
+    }
     if (SourceOffset > m_size || NumOfBytesToCopyTo > m_size - SourceOffset) {
         return E_INVALIDARG;
     }

@@ -189,7 +189,6 @@ public:
         for (HostDriver *driver : drivers) {
             UnloadDriver(driver);
         }
-        m_core->ClearQuarantine();
     }
 
     HRESULT LoadDriver(const std::string &libraryPath, const CLSID &clsid, HostDriver **driver) override;
@@ -637,6 +636,7 @@ DriverHost::DeviceCensus Host::Census(const std::u16string &instanceId)
         census.queued.push_back(q->PendingLocked());
     }
     census.heldCompletions = m_core->HeldCompletionsLocked(device);
+    census.callbacks = static_cast<size_t>(device->m_activeWork.load());
     m_core->ForEachObjectLocked([&](FxObject *o) {
         // An object still being made is tracked before it is attached.
         if (o->Device() != device || !o->AttachedLocked() || o->DisposedLocked()) {

@@ -148,6 +148,7 @@ public:
         std::vector<size_t> queued;  // requests waiting in each queue, in the order the queues were made
         size_t driverOwned = 0;      // received requests delivered to the driver and not yet completed
         size_t heldCompletions = 0;  // completion callbacks kept back by HoldCompletions
+        size_t callbacks = 0;        // framework work posted for the device (callbacks) not yet finished
         // Framework objects of the device not yet deleted, by kind ("USB pipe",
         // "remote target", ...; the names of the verifier's reports).
         std::map<std::string, size_t> objects;

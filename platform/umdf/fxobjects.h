@@ -41,11 +41,25 @@ public:
     BYTE *Data() const { return m_data; }
     SIZE_T Size() const { return m_size; }
 
+    // From now on the memory refuses the driver's access, and each attempt
+    // is reported: `why` says what ended its use ("request #7 (read,
+    // received) was completed"). Lock held.
+    void RetireLocked(const std::string &why);
+    bool Retired() const { return m_retired.load(std::memory_order_acquire); }
+
+protected:
+    void OnDisposeLocked(Deferred &d) override;
+
 private:
     ~FxMemory() override;
-    BYTE *const m_data;
+    // Whether the memory was retired; if so, reports the access.
+    bool RefusedAccess(const char *method);
+
+    BYTE *m_data;  // an owned buffer is freed when the memory is retired
     const SIZE_T m_size;
     const bool m_owned;
+    std::string m_retiredWhy;         // written before m_retired is set
+    std::atomic<bool> m_retired{false};
 };
 
 // ---- Files -------------------------------------------------------------------------------
@@ -557,6 +571,10 @@ public:
     STDMETHOD(SetNamedValue)(PCWSTR pszName, const PROPVARIANT *pv) override;
     STDMETHOD(DeleteNamedValue)(PCWSTR pszName) override;
 
+    // Fault injection counts the store's calls for the device that made it.
+    FxHost *m_faultHost = nullptr;
+    std::u16string m_faultDevice;
+
 private:
     MachineServices &m_machine;
     const std::u16string m_path;
@@ -665,6 +683,11 @@ public:
     std::vector<FxQueue *> m_queues;          // children
     std::vector<FxRemoteTarget *> m_targetsOnMe;  // other devices' remote targets open on this one
     std::vector<FxFile *> m_files;            // open files on this device
+    // Verifier: every received request the device completed, kept (one
+    // internal reference each) until the device is disposed, so that a
+    // driver completing one again, however late, is reported instead of
+    // touching freed memory.
+    std::vector<FxRequest *> m_completedRequests;
 
 protected:
     void OnDisposeLocked(Deferred &d) override;

@@ -60,6 +60,11 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
     if (pv == nullptr) {
         return E_POINTER;
     }
+    if (m_faultHost != nullptr) {
+        if (HRESULT injected = m_faultHost->Fault(m_faultDevice, "IWDFNamedPropertyStore::GetNamedValue"); FAILED(injected)) {
+            return injected;
+        }
+    }
     if ((m_access & KEY_QUERY_VALUE) == 0) {
         return E_ACCESSDENIED;
     }
@@ -125,6 +130,11 @@ HRESULT FxPropertyStore::SetNamedValue(PCWSTR pszName, const PROPVARIANT *pv)
     if (pszName == nullptr || pv == nullptr) {
         return E_INVALIDARG;
     }
+    if (m_faultHost != nullptr) {
+        if (HRESULT injected = m_faultHost->Fault(m_faultDevice, "IWDFNamedPropertyStore::SetNamedValue"); FAILED(injected)) {
+            return injected;
+        }
+    }
     if ((m_access & KEY_SET_VALUE) == 0) {
         return E_ACCESSDENIED;
     }
@@ -161,6 +171,11 @@ HRESULT FxPropertyStore::DeleteNamedValue(PCWSTR pszName)
 {
     if (pszName == nullptr) {
         return E_INVALIDARG;
+    }
+    if (m_faultHost != nullptr) {
+        if (HRESULT injected = m_faultHost->Fault(m_faultDevice, "IWDFNamedPropertyStore::DeleteNamedValue"); FAILED(injected)) {
+            return injected;
+        }
     }
     if ((m_access & KEY_SET_VALUE) == 0) {
         return E_ACCESSDENIED;

@@ -92,6 +92,9 @@ HRESULT FxQueue::RetrieveNextRequest(IWDFIoRequest **ppRequest)
         return E_POINTER;
     }
     *ppRequest = nullptr;
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoQueue::RetrieveNextRequest"); FAILED(injected)) {
+        return injected;
+    }
     std::lock_guard<std::mutex> g(m_host.Lock());
     if (!IsManual()) {
         return status::kWrongState;  // requests leave other queues by dispatch

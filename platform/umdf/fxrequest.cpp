@@ -1,6 +1,8 @@
 // Requests: completion, forwarding between queues, formatting and sending to
 // I/O targets, cancellation; completion parameters.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "fxobjects.h"
 
@@ -273,10 +275,30 @@ void FxRequest::CompleteIncomingLocked(HRESULT status, ULONG_PTR information, De
     } else if (m_origin.sender) {
         FxRef<FxRequest> sender = std::move(m_origin.sender);
         sender->m_crossing = nullptr;
+        // What the receiver returned goes back into the sender's buffer, up
+        // to the byte count it reported, as buffered I/O copies it.
+        const FxRegion &to = sender->FormatOf().out;
+        if (SUCCEEDED(status) && to.memory && m_out.memory && !to.memory->Retired() && !sender->DisposedLocked()) {
+            const SIZE_T n = std::min<SIZE_T>({static_cast<SIZE_T>(information), to.length, m_out.length});
+            if (n != 0) {
+                std::memcpy(to.Data(), m_out.Data(), n);
+            }
+        }
         sender->OutgoingDoneLocked(status, information, nullptr, d);
     }
+    // Its buffers are the driver's no longer.
+    const std::string why = DescribeLocked() + " was completed";
+    for (FxRegion *region : {&m_in, &m_out}) {
+        if (region->memory) {
+            region->memory->RetireLocked(why);
+        }
+    }
+    m_format = Format{};
+    if (m_host.VerifierOn() && !static_cast<FxObject *>(Device())->DisposedLocked()) {
+        InternalAddRef();
+        Device()->m_completedRequests.push_back(this);
+    }
     // The framework deletes a received request once it is completed.
-    m_host.QuarantineLocked(this);
     DisposeLocked(d);
 }
 
@@ -431,6 +453,9 @@ HRESULT FxRequest::ForwardToIoQueue(IWDFIoQueue *pDestination)
     FxQueue *destination = As<FxQueue>(pDestination, FxKind::Queue);
     if (destination == nullptr || destination->Device() != Device()) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFIoRequest::ForwardToIoQueue"); FAILED(injected)) {
+        return injected;
     }
     Deferred d(m_host);
     std::lock_guard<std::mutex> g(m_host.Lock());

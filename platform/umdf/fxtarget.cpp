@@ -2,6 +2,7 @@
 // interfaces and remote targets (requests that cross into another device of
 // the same host).
 #include <algorithm>
+#include <cstring>
 
 #include "fxobjects.h"
 
@@ -447,23 +448,30 @@ HRESULT FxRemoteTarget::CanSendLocked()
 void FxRemoteTarget::StartLocked(FxRequest *request, Deferred &d)
 {
     // The request crosses into the remote device as a request of its own,
-    // over the sender's buffers (no copy).
+    // with buffers of its own, as buffered I/O between two device stacks
+    // does: the receiver never writes the sender's memory. The input is
+    // copied in now; what the receiver returns is copied back when it
+    // completes the request (CompleteIncomingLocked).
     const FxRequest::Format &f = request->FormatOf();
     FxDevice *remote = m_remote.get();
     FxRequest::Origin origin;
     origin.sender = request;
     auto *crossing = new FxRequest(m_host, remote, f.type, m_file.get(), std::move(origin));
     crossing->AttachLocked(remote, nullptr);
-    auto wrap = [&](const FxRegion &from, FxRegion *to) {
+    auto copy = [&](const FxRegion &from, bool fill, FxRegion *to) {
         if (!from.memory || from.length == 0) {
             return;
         }
-        auto *m = new FxMemory(m_host, remote, from.Data(), from.length, false);
+        auto *buffer = new BYTE[from.length]();
+        if (fill && from.Data() != nullptr) {
+            std::memcpy(buffer, from.Data(), from.length);
+        }
+        auto *m = new FxMemory(m_host, remote, buffer, from.length, true);
         m->AttachLocked(crossing, nullptr);
         *to = FxRegion{FxRef<FxMemory>(m), 0, from.length};
     };
-    wrap(f.in, &crossing->m_in);
-    wrap(f.out, &crossing->m_out);
+    copy(f.in, true, &crossing->m_in);
+    copy(f.out, false, &crossing->m_out);
     crossing->m_ioctlCode = f.ioctlCode;
     crossing->m_deviceOffset = f.deviceOffset;
     request->m_crossing = crossing;

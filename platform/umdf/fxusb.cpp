@@ -71,6 +71,9 @@ HRESULT FxUsbTargetDevice::RetrieveUsbInterface(UCHAR InterfaceIndex, IWDFUsbInt
         return E_POINTER;
     }
     *ppUsbInterface = nullptr;
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFUsbTargetDevice::RetrieveUsbInterface"); FAILED(injected)) {
+        return injected;
+    }
     std::lock_guard<std::mutex> g(m_host.Lock());
     if (DisposedLocked()) {
         return status::kWrongState;
@@ -93,6 +96,9 @@ HRESULT FxUsbTargetDevice::FormatRequestForControlTransfer(IWDFIoRequest *pReque
     auto *request = As<FxRequest>(pRequest, FxKind::Request);
     if (request == nullptr || SetupPacket == nullptr) {
         return E_INVALIDARG;
+    }
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFUsbTargetDevice::FormatRequestForControlTransfer"); FAILED(injected)) {
+        return injected;
     }
     FxRequest::Format format;
     format.type = WdfRequestUsb;
@@ -209,6 +215,9 @@ HRESULT FxUsbInterface::RetrieveUsbPipeObject(UCHAR PipeIndex, IWDFUsbTargetPipe
         return E_POINTER;
     }
     *ppPipe = nullptr;
+    if (HRESULT injected = m_host.Fault(Device(), "IWDFUsbInterface::RetrieveUsbPipeObject"); FAILED(injected)) {
+        return injected;
+    }
     std::lock_guard<std::mutex> g(m_host.Lock());
     if (DisposedLocked()) {
         return status::kWrongState;

@@ -23,8 +23,8 @@ protected:
     }
 };
 
-// A port whose configuration fails does not start; what the steps before the
-// failure made stays, what comes after it is never made.
+// A port whose configuration fails does not start; the steps after the
+// failure are never taken.
 TEST_F(PortConfigTest, ConfigurationStopsAtTheFailingStep)
 {
     struct Case {
@@ -83,11 +83,10 @@ TEST_F(PortConfigTest, ConfigurationStopsAtTheFailingStep)
         }
         EXPECT_TRUE(comPortInterface);
 
-        if (c.linkMade) {
-            EXPECT_EQ(status.symbolicLinks, std::vector<std::u16string>{u"\\DosDevices\\Global\\COM1"});
-        } else {
-            EXPECT_TRUE(status.symbolicLinks.empty());
-        }
+        // The link is made only by configurations that get that far, and
+        // goes with the device that failed.
+        EXPECT_EQ(Sim().Host().FaultPointCalls(instanceId)["IWDFDevice::CreateSymbolicLink"], c.linkMade ? 1u : 0u);
+        EXPECT_TRUE(status.symbolicLinks.empty());
         EXPECT_TRUE(SerialDeviceMap().empty());
     }
 }

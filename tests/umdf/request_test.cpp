@@ -2,6 +2,7 @@
 // forwarding a received request to another device, time-outs, the thread
 // pool under synchronous sends, cancels that reach a driver holding a
 // request, and the verifier's request checks.
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -104,6 +105,155 @@ TEST_F(RequestTest, CompletingTwiceIsReportedAndTheFirstCompletionStands)
     EXPECT_NE(std::string::npos, reports[0].find("request #")) << reports[0];
     EXPECT_NE(std::string::npos, reports[0].find("History:")) << reports[0];
     Host().CloseFile(file);
+    RemoveAll();
+}
+
+// However many requests come in between, a second completion is reported;
+// the request the driver completes again is never freed memory.
+TEST_F(RequestTest, CompletingTwiceIsReportedAfterAnyNumberOfOtherRequests)
+{
+    StartHost();
+    std::atomic<IWDFIoRequest *> first{nullptr};
+    auto *q = new Callbacks();
+    q->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG code, SIZE_T, SIZE_T) {
+        if (code == kPark) {
+            first = r;  // kept without a reference, as a careless driver would
+            r->Complete(S_OK);
+        } else if (code == kSend) {
+            first.load()->Complete(E_FAIL);
+            r->Complete(S_OK);
+        } else {
+            r->Complete(S_OK);
+        }
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+    auto *file = Open(device);
+    ASSERT_EQ(S_OK, Ioctl(file, kPark, nullptr, 0, nullptr, 0));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
+    }
+    EXPECT_EQ(S_OK, Ioctl(file, kSend, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(WaitForReport("completed twice"));
+    EXPECT_EQ(1u, TakeReports("completed twice").size());
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+// A request's buffers are the driver's only until it completes the request:
+// later the memory refuses access, and the verifier names who touched it.
+TEST_F(RequestTest, MemoryOfACompletedRequestRefusesAccessAndIsReported)
+{
+    StartHost();
+    struct Seen {
+        void *buffer = reinterpret_cast<void *>(1);
+        SIZE_T size = 99;
+        HRESULT copyFrom = S_OK;
+        HRESULT copyTo = S_OK;
+    } seen;
+    auto *q = new Callbacks();
+    q->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        IWDFMemory *out = nullptr;
+        r->GetOutputMemory(&out);
+        r->CompleteWithInformation(S_OK, 0);
+        BYTE b = 0x5A;
+        seen.buffer = out->GetDataBuffer(&seen.size);
+        seen.copyFrom = out->CopyFromBuffer(0, &b, 1);
+        seen.copyTo = out->CopyToBuffer(0, &b, 1);
+        out->Release();
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+    auto *file = Open(device);
+    BYTE out[4] = {1, 2, 3, 4};
+    ASSERT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, out, sizeof out));
+    ASSERT_TRUE(WaitForReport("CopyToBuffer after"));
+    Host().CloseFile(file);
+    RemoveAll();
+    EXPECT_EQ(nullptr, seen.buffer);
+    EXPECT_EQ(0u, seen.size);
+    EXPECT_TRUE(FAILED(seen.copyFrom));
+    EXPECT_TRUE(FAILED(seen.copyTo));
+    EXPECT_EQ(1, out[0]) << "the program's buffer was written after the request completed";
+    auto reports = TakeReports("was completed; called by");
+    ASSERT_EQ(3u, reports.size());
+    for (const std::string &r : reports) {
+        EXPECT_NE(std::string::npos, r.find("(device I/O control, received)")) << r;
+        EXPECT_NE(std::string::npos, r.find("OnDeviceIoControl")) << r;
+        EXPECT_NE(std::string::npos, r.find("ROOT\\TEST\\0000")) << r;
+    }
+}
+
+// IObjectCleanup on a callback object: called once when its object goes,
+// children before their parent.
+class CleanupWatcher final : public IObjectCleanup {
+public:
+    explicit CleanupWatcher(std::vector<std::pair<std::string, IWDFObject *>> *log, std::string name)
+        : m_log(log), m_name(std::move(name))
+    {
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+    STDMETHOD_(ULONG, Release)() override
+    {
+        ULONG n = --m_refs;
+        if (n == 0) {
+            delete this;
+        }
+        return n;
+    }
+    STDMETHOD(QueryInterface)(REFIID iid, void **ppv) override
+    {
+        if (iid == __uuidof(IUnknown) || iid == __uuidof(IObjectCleanup)) {
+            *ppv = static_cast<IObjectCleanup *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(void, OnCleanup)(IWDFObject *object) override { m_log->emplace_back(m_name, object); }
+
+private:
+    std::vector<std::pair<std::string, IWDFObject *>> *m_log;
+    std::string m_name;
+    std::atomic<ULONG> m_refs{0};
+};
+
+TEST_F(RequestTest, ObjectsWhoseCallbackAsksForCleanupAreCleanedUp)
+{
+    StartHost();
+    std::vector<std::pair<std::string, IWDFObject *>> log;
+    IWDFObject *requestObject = nullptr;
+    IWDFObject *memoryObject = nullptr;
+    auto *dev = new Callbacks();
+    dev->prepare = [&](IWDFDevice *d) {
+        IWDFIoRequest *request = nullptr;
+        HRESULT hr = d->CreateRequest(new CleanupWatcher(&log, "request"), nullptr, &request);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        IWDFDriver *driver = nullptr;
+        d->GetDriver(&driver);
+        IWDFMemory *memory = nullptr;
+        hr = driver->CreateWdfMemory(16, new CleanupWatcher(&log, "memory"), request, &memory);
+        driver->Release();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        requestObject = request;
+        memoryObject = memory;
+        EXPECT_TRUE(log.empty());
+        request->DeleteWdfObject();
+        memory->Release();
+        request->Release();
+        return S_OK;
+    };
+    AddAndStart(u"ROOT\\TEST\\0000", DeviceSetup{dev, {}});
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("memory", log[0].first);
+    EXPECT_EQ(memoryObject, log[0].second);
+    EXPECT_EQ("request", log[1].first);
+    EXPECT_EQ(requestObject, log[1].second);
     RemoveAll();
 }
 
@@ -321,61 +471,100 @@ TEST_F(RequestTest, AnAsynchronousSendCompletesOnAFrameworkThreadEvenWhenTheTarg
     RemoveAll();
 }
 
-TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceTravelsWithoutCopyAndIsCompletedOnce)
+// A request that crosses to another device stack carries copies of its
+// buffers, as buffered I/O does: the receiver reads the sender's input from
+// its own copy, never writes the sender's memory, and what it returns comes
+// back up to the byte count it reported.
+TEST_F(RequestTest, AReceivedRequestForwardedToAnotherDeviceCarriesCopiesOfItsBuffers)
 {
     StartHost();
     const std::u16string bridgeId = u"ROOT\\BRIDGE\\0000";
     std::mutex mu;
-    const void *seenBuffer = nullptr;
+    const void *seenIn = nullptr;
+    const void *seenOut = nullptr;
     std::vector<BYTE> seenBytes;
-    auto *bridgeWrites = new Callbacks();
-    bridgeWrites->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T n) {
+    auto *bridge = new Callbacks();
+    bridge->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T n) {
         IWDFMemory *in = nullptr;
         r->GetInputMemory(&in);
         SIZE_T size = 0;
-        auto *data = static_cast<const BYTE *>(in->GetDataBuffer(&size));
+        auto *data = static_cast<BYTE *>(in->GetDataBuffer(&size));
         {
             std::lock_guard<std::mutex> g(mu);
-            seenBuffer = data;
+            seenIn = data;
             seenBytes.assign(data, data + size);
         }
+        data[0] = 0xEE;  // the receiver's own copy
         in->Release();
         r->CompleteWithInformation(S_OK, n - 1);
     };
-    AddAndStart(bridgeId, DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchSequential, {WdfRequestWrite}, bridgeWrites}},
-                                     {kTestInterface}});
+    bridge->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        IWDFMemory *out = nullptr;
+        r->GetOutputMemory(&out);
+        SIZE_T size = 0;
+        auto *data = static_cast<BYTE *>(out->GetDataBuffer(&size));
+        {
+            std::lock_guard<std::mutex> g(mu);
+            seenOut = data;
+        }
+        for (SIZE_T i = 0; i < size; ++i) {
+            data[i] = static_cast<BYTE>(0x10 + i);
+        }
+        out->Release();
+        r->CompleteWithInformation(S_OK, 3);  // fewer bytes than it wrote
+    };
+    AddAndStart(bridgeId, DeviceSetup{nullptr,
+                                      {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestWrite, WdfRequestDeviceIoControl},
+                                                  bridge}},
+                                      {kTestInterface}});
 
     TargetSlot slot;
-    auto *portWrites = new Callbacks();
-    portWrites->completion = [](IWDFIoRequest *r, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
-        r->CompleteWithInformation(S_OK, p->GetInformation());
+    auto *port = new Callbacks();
+    port->completion = [](IWDFIoRequest *r, IWDFIoTarget *, IWDFRequestCompletionParams *p, void *) {
+        r->CompleteWithInformation(p->GetCompletionStatus(), p->GetInformation());
     };
-    portWrites->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) {
-        IWDFMemory *in = nullptr;
-        r->GetInputMemory(&in);
-        HRESULT hr = slot.target->FormatRequestForWrite(r, nullptr, in, nullptr, nullptr);
-        in->Release();
+    auto forward = [&](IWDFIoRequest *r, bool write) {
+        IWDFMemory *memory = nullptr;
+        HRESULT hr;
+        if (write) {
+            r->GetInputMemory(&memory);
+            hr = slot.target->FormatRequestForWrite(r, nullptr, memory, nullptr, nullptr);
+        } else {
+            r->GetOutputMemory(&memory);
+            hr = slot.target->FormatRequestForIoctl(r, kEcho, nullptr, nullptr, nullptr, memory, nullptr);
+        }
+        memory->Release();
         if (SUCCEEDED(hr)) {
-            r->SetCompletionCallback(portWrites, nullptr);
+            r->SetCompletionCallback(port, nullptr);
             hr = r->Send(slot.target, 0, 0);
         }
         if (FAILED(hr)) {
             r->Complete(hr);
         }
     };
-    auto *port = AddAndStart(u"ROOT\\PORT\\0000",
-                             DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
-                                        {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestWrite}, portWrites}}});
-    auto *file = Open(port);
+    port->write = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { forward(r, true); };
+    port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) { forward(r, false); };
+    auto *device = AddAndStart(u"ROOT\\PORT\\0000",
+                               DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                           {QueueSetup{WdfIoQueueDispatchParallel,
+                                                       {WdfRequestWrite, WdfRequestDeviceIoControl}, port}}});
+    auto *file = Open(device);
     BYTE data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     ULONG_PTR info = 0;
     EXPECT_EQ(S_OK, Host().Write(file, data, sizeof data, &info));
     EXPECT_EQ(9u, info);
+    BYTE out[8];
+    std::memset(out, 0xCC, sizeof out);
+    EXPECT_EQ(S_OK, Ioctl(file, kEcho, nullptr, 0, out, sizeof out, &info));
+    EXPECT_EQ(3u, info);
     {
         std::lock_guard<std::mutex> g(mu);
-        EXPECT_EQ(static_cast<const void *>(data), seenBuffer) << "the write was copied on its way";
+        EXPECT_NE(static_cast<const void *>(data), seenIn) << "the receiver got the sender's memory";
         EXPECT_EQ(std::vector<BYTE>(data, data + 10), seenBytes);
+        EXPECT_NE(static_cast<const void *>(out), seenOut) << "the receiver got the sender's memory";
     }
+    EXPECT_EQ(0, data[0]) << "the receiver wrote into the sender's input";
+    EXPECT_EQ((std::vector<BYTE>{0x10, 0x11, 0x12, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}), std::vector<BYTE>(out, out + 8));
     Host().CloseFile(file);
     RemoveAll();
 }
