@@ -38,6 +38,7 @@ struct IoManager::File {
     // host. A submitted request keeps the host's file alive by itself.
     bool closed = false;  // the program closed it
     bool cleanupStarted = false;
+    bool deviceLost = false;  // surprise-removed: requests fail here, the close still reaches the driver
     bool cleanupDone = false;
     bool released = false;
     size_t busy = 0;  // submissions inside (or entering) the host now
@@ -175,7 +176,7 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
             return FromWin32(ERROR_INVALID_HANDLE);
         }
         file = it->second;
-        if (file->cleanupStarted) {
+        if (file->cleanupStarted || file->deviceLost) {
             return FromWin32(ERROR_DEVICE_REMOVED);
         }
         owner = sessions_.at(session);
@@ -384,7 +385,6 @@ void IoManager::AttachDevice(const std::u16string &instanceId, umdf::HostDevice 
 
 HRESULT IoManager::BeginRemoval(const std::u16string &instanceId, bool surprise)
 {
-    std::vector<std::shared_ptr<File>> files;
     {
         std::unique_lock<std::mutex> lock(mu_);
         auto it = devices_.find(instanceId);
@@ -404,16 +404,14 @@ HRESULT IoManager::BeginRemoval(const std::u16string &instanceId, bool surprise)
             for (FileId id : device->files) {
                 auto f = files_.find(id);
                 if (f != files_.end()) {
-                    files.push_back(f->second);
+                    f->second->deviceLost = true;
                 }
             }
         }
     }
-    // The programs' handles stay valid but lose the device: cleanup and close
-    // reach the driver now, before the device goes.
-    for (const auto &file : files) {
-        CleanupFile(file);
-    }
+    // In a surprise removal the programs' handles stay valid but lose the
+    // device: the framework cancels what waits on them, and their cleanup
+    // and close reach the driver when the programs close them.
     return S_OK;
 }
 

@@ -154,6 +154,7 @@ struct HostDriver {
 struct HostDevice {
     HostDriver *driver = nullptr;
     FxRef<FxDevice> fx;
+    bool awaitingClose = false;  // removed; goes when programs close their files (guarded by m_mu)
 };
 
 struct HostFile {
@@ -184,7 +185,27 @@ public:
             }
         }
         for (HostDevice *device : devices) {
-            RemoveDevice(device, true);
+            bool waiting = false;
+            {
+                std::lock_guard<std::mutex> g(m_mu);
+                waiting = device->awaitingClose;
+            }
+            if (!waiting) {
+                RemoveDevice(device, true);
+            }
+        }
+        // Devices whose files are still open: the files go now.
+        devices.clear();
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            for (auto &d : m_drivers) {
+                devices.insert(devices.end(), d->devices.begin(), d->devices.end());
+            }
+        }
+        for (HostDevice *device : devices) {
+            FxRef<FxDevice> fx = device->fx;
+            fx->CloseRemainingFiles();
+            FinishIfClosed(fx.get());
         }
         for (HostDriver *driver : drivers) {
             UnloadDriver(driver);
@@ -239,6 +260,9 @@ public:
 
 private:
     void FinishRemoval(HostDevice *device, std::vector<IUnknown *> releases);
+    // A device removed while programs held files on it goes once the last
+    // of them is closed.
+    void FinishIfClosed(FxDevice *fx);
     HRESULT Io(HostFile *file, WDF_REQUEST_TYPE type, ULONG code, const void *input, ULONG inputLength, void *output,
                ULONG outputLength, ULONG_PTR *information);
     // A received request for the file with the program's buffers wrapped
@@ -254,6 +278,7 @@ private:
 
     std::shared_ptr<FxHost> m_core;
     std::mutex m_mu;  // guards m_drivers and each driver's device list
+    std::mutex m_finishMu;  // serialises FinishIfClosed; taken before m_mu and the framework lock
     std::vector<std::unique_ptr<HostDriver>> m_drivers;
 };
 
@@ -458,8 +483,47 @@ HRESULT Host::RemoveDevice(HostDevice *device, bool surprise)
     if (FAILED(hr)) {
         return hr;
     }
+    if (hr == S_FALSE) {
+        // Programs still hold files on it: it goes when they close them.
+        FxRef<FxDevice> fx = device->fx;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            device->awaitingClose = true;
+        }
+        FinishIfClosed(fx.get());  // the last file may have closed meanwhile
+        return S_OK;
+    }
     FinishRemoval(device, std::move(releases));
     return S_OK;
+}
+
+void Host::FinishIfClosed(FxDevice *fx)
+{
+    // One at a time: a file closing while another call finds the device
+    // still holding that file must not leave the device waiting for ever.
+    std::lock_guard<std::mutex> serial(m_finishMu);
+    HostDevice *device = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        for (auto &driver : m_drivers) {
+            for (HostDevice *d : driver->devices) {
+                if (d->fx.get() == fx && d->awaitingClose) {
+                    device = d;
+                }
+            }
+        }
+        if (device == nullptr) {
+            return;
+        }
+        device->awaitingClose = false;
+    }
+    std::vector<IUnknown *> releases;
+    if (fx->FinishRemoval(&releases) != S_OK) {
+        std::lock_guard<std::mutex> g(m_mu);
+        device->awaitingClose = true;
+        return;
+    }
+    FinishRemoval(device, std::move(releases));
 }
 
 void Host::FinishRemoval(HostDevice *device, std::vector<IUnknown *> releases)
@@ -606,6 +670,7 @@ void Host::CloseFile(HostFile *file)
     }
     if (!file->closed.exchange(true)) {
         file->device->CloseFile(file->file.get());
+        FinishIfClosed(file->device.get());
     }
     ReleaseFile(file);
 }
@@ -614,6 +679,7 @@ void Host::CleanupFile(HostFile *file)
 {
     if (file != nullptr && !file->closed.exchange(true)) {
         file->device->CloseFile(file->file.get());
+        FinishIfClosed(file->device.get());
     }
 }
 

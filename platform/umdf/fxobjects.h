@@ -669,7 +669,14 @@ public:
     // PnP, run by the host (one at a time per device).
     HRESULT Start();
     HRESULT Stop();
+    // S_FALSE: surprise-removed with files of programs still open; the
+    // device goes (FinishRemoval) once the last of them is closed.
     HRESULT Remove(bool surprise, std::vector<IUnknown *> *callbackReleases);
+    // S_OK when a removal that waited for files is now over (the device is
+    // disposed, its callback objects handed over); S_FALSE otherwise.
+    HRESULT FinishRemoval(std::vector<IUnknown *> *callbackReleases);
+    // Closes the files still open on the device (the host's shutdown).
+    void CloseRemainingFiles();
 
     // Arrival and removal of watched interfaces (any thread).
     void InterfaceEvent(uint64_t registration, const MachineServices::InterfaceInfo &info, bool arrived);
@@ -732,6 +739,7 @@ private:
 
     DeviceState m_state = DeviceState::Added;
     bool m_prepared = false;
+    bool m_awaitingClose = false;  // removed, its hardware released; waits for programs' files to close
     FxQueue *m_defaultQueue = nullptr;
     std::map<int, FxQueue *> m_dispatch;
     std::vector<InterfaceRecord> m_interfaces;

@@ -185,14 +185,21 @@ HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackRelease
         t->RemoveComplete();
     }
 
-    // Files programs still hold open are cleaned up and closed.
-    std::vector<FxRef<FxFile>> files;
-    {
-        std::lock_guard<std::mutex> g(m_host.Lock());
-        files.assign(m_files.begin(), m_files.end());
-    }
-    for (auto &f : files) {
-        CloseFile(f.get());
+    // Files still open now are programs' (the targets above closed theirs).
+    // An orderly removal closes them (the machine refuses one while programs
+    // hold the device). After a surprise removal a program's file is cleaned
+    // up and closed when the program closes its handle, which may be long
+    // after the hardware is released; its waiting requests were cancelled
+    // above, and new ones are refused.
+    if (!surprise) {
+        std::vector<FxRef<FxFile>> files;
+        {
+            std::lock_guard<std::mutex> g(m_host.Lock());
+            files.assign(m_files.begin(), m_files.end());
+        }
+        for (auto &f : files) {
+            CloseFile(f.get());
+        }
     }
 
     // The driver completes what it holds (its sends were cancelled above).
@@ -278,15 +285,41 @@ HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackRelease
         WaitActivity(lock, "completions");
     }
 
+    {
+        std::lock_guard<std::mutex> g(m_host.Lock());
+        m_prepared = false;
+        m_awaitingClose = true;
+    }
+    HRESULT hr = FinishRemoval(callbackReleases);
+    return hr == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT FxDevice::FinishRemoval(std::vector<IUnknown *> *callbackReleases)
+{
     // Everything the device made goes; the driver's callback objects are
     // handed to the host, which gives them back.
     Deferred d(m_host);
     std::lock_guard<std::mutex> g(m_host.Lock());
+    if (!m_awaitingClose || !m_files.empty()) {
+        return S_FALSE;
+    }
+    m_awaitingClose = false;
     m_state = DeviceState::Removed;
-    m_prepared = false;
     DisposeLocked(d);
     *callbackReleases = d.TakeReleases();
     return S_OK;
+}
+
+void FxDevice::CloseRemainingFiles()
+{
+    std::vector<FxRef<FxFile>> files;
+    {
+        std::lock_guard<std::mutex> g(m_host.Lock());
+        files.assign(m_files.begin(), m_files.end());
+    }
+    for (auto &f : files) {
+        CloseFile(f.get());
+    }
 }
 
 }  // namespace umdf

@@ -293,7 +293,11 @@ void FxRequest::CompleteIncomingLocked(HRESULT status, ULONG_PTR information, De
             region->memory->RetireLocked(why);
         }
     }
+    // What the request held goes now; the verifier keeps only the request.
+    m_in = FxRegion{};
+    m_out = FxRegion{};
     m_format = Format{};
+    m_file.reset();
     if (m_host.VerifierOn() && !static_cast<FxObject *>(Device())->DisposedLocked()) {
         InternalAddRef();
         Device()->m_completedRequests.push_back(this);

@@ -395,5 +395,46 @@ TEST_F(QueueTest, RemovalCancelsQueuedRequestsAndWaitsForTheDriversOwn)
     Host().CloseFile(file);
 }
 
+
+// A surprise removal while a program holds a file: the hardware is released
+// at once, and the file is cleaned up and closed only when the program
+// closes its handle, after which the device goes.
+TEST_F(QueueTest, AfterASurpriseRemovalAFileIsCleanedUpWhenTheProgramClosesIt)
+{
+    StartHost();
+    std::mutex mu;
+    std::vector<std::string> events;
+    auto note = [&](const char *what) {
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(what);
+    };
+    auto *dev = new Callbacks();
+    dev->release = [&](IWDFDevice *) {
+        note("release");
+        return S_OK;
+    };
+    dev->cleanup = [&](IWDFFile *) { note("cleanup"); };
+    dev->close = [&](IWDFFile *) { note("close"); };
+    auto *q = new Callbacks();
+    q->read = [&](IWDFIoQueue *, IWDFIoRequest *r, SIZE_T) { r->Complete(S_OK); };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSetup{dev, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestRead}, q}}});
+    auto *file = Open(device);
+    const int live = Callbacks::s_live.load();
+    Remove(device, true);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ((std::vector<std::string>{"release"}), events);
+    }
+    EXPECT_EQ(live, Callbacks::s_live.load()) << "the driver's callback objects went before the file was closed";
+    BYTE b = 0;
+    ULONG_PTR info = 0;
+    EXPECT_TRUE(FAILED(Host().Read(file, &b, 1, &info))) << "a file of a removed device still reads";
+    Host().CloseFile(file);
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ((std::vector<std::string>{"release", "cleanup", "close"}), events);
+    EXPECT_EQ(live - 2, Callbacks::s_live.load()) << "the device's callback objects were not let go";
+}
+
 }  // namespace
 }  // namespace umdftest
