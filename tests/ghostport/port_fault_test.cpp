@@ -18,9 +18,10 @@ namespace {
 constexpr HRESULT kInjected = HRESULT_FROM_WIN32(ERROR_NO_SYSTEM_RESOURCES);
 constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
 
-enum Step { StartUp, Open, Arrival, Bind, BaudRate, WriteData, Receive, ReadData, Wait, Close, Unplug, Removal, kSteps };
-const char *const kStepNames[kSteps] = {"start-up", "open",  "arrival", "bind",  "baud rate", "write",
-                                        "receive",  "read",  "wait",    "close", "unplug",    "removal"};
+enum Step { StartUp, Open, Arrival, Bind, BaudRate, WriteData, Receive, ReadData, Wait, Veto, Close, Unplug, Removal, kSteps };
+const char *const kStepNames[kSteps] = {"start-up", "open", "arrival", "bind",  "baud rate", "write",  "receive",
+                                        "read",     "wait", "veto",    "close", "unplug",    "removal"};
+constexpr HRESULT kInUse = HRESULT_FROM_WIN32(ERROR_DEVICE_IN_USE);
 
 using Calls = std::map<std::string, unsigned>;
 
@@ -177,6 +178,20 @@ protected:
             return results;
         }
 
+        // Another driver that holds the adapter open refuses its orderly
+        // removal: the port closed its target for the query and reopens it.
+        r = {};
+        EXPECT_TRUE(Sim().InstallRootDevice(TestDriverDirectory() + "/vetodriver.inf", u"UMDF\\vetodriver", &m_veto));
+        EXPECT_TRUE(WaitUntil([&] { return Census(m_adapter.instanceId).objects["file"] == 2; }))
+            << "the refusing driver never opened the adapter";
+        r.hr = Sim().RemoveDevice(m_adapter.instanceId).hr;
+        Settle(m_adapter.instanceId);
+        r.reading = m_adapter.adapter->PendingBulkInCount() != 0;
+        r.links = Links();
+        if (done(r)) {
+            return results;
+        }
+
         r = {};
         CloseFile();
         if (done(r)) {
@@ -194,6 +209,7 @@ protected:
 
         r = {};
         r.hr = Sim().RemoveRootDevice(m_port).hr;
+        RemoveVeto();
         done(r);
         return results;
     }
@@ -240,10 +256,21 @@ protected:
         }
         simmachine::MachineResult removed = Sim().RemoveRootDevice(m_port);
         EXPECT_TRUE(removed) << removed.message;
+        RemoveVeto();
+    }
+
+    void RemoveVeto()
+    {
+        if (!m_veto.empty()) {
+            simmachine::MachineResult removed = Sim().RemoveRootDevice(m_veto);
+            EXPECT_TRUE(removed) << removed.message;
+            m_veto.clear();
+        }
     }
 
     std::u16string m_port;
     std::u16string m_adapterId;
+    std::u16string m_veto;  // the device of the driver that refuses the adapter's removal
     simmachine::Machine::FileId m_file = 0;
     simmachine::AdapterHandle m_adapter;
     bool m_started = false;
@@ -278,6 +305,7 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
     // The removed link's target is closed; as a child of the port's device
     // it stays until the port goes.
     EXPECT_EQ(baseline[Unplug], (StepResult{S_OK, false, 1, {}}));
+    EXPECT_EQ(baseline[Veto], (StepResult{kInUse, true, 1, {}}));
     for (Step s : {StartUp, Open, BaudRate, Close, Removal}) {
         EXPECT_EQ(baseline[s], StepResult{}) << kStepNames[s];
     }
@@ -297,10 +325,11 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
             const unsigned k = nth - before;
             SCOPED_TRACE(point + " #" + std::to_string(nth) + " (#" + std::to_string(k) + " of " + kStepNames[step] +
                          ")");
-            if (step == Unplug) {
-                // The read loop's last re-issue races the adapter's removal,
-                // so these calls are not made the same number of times each
-                // run; each of them is failed by the read-loop steps above.
+            if (step == Unplug || (step == Veto && point != "IWDFRemoteTarget::Reopen")) {
+                // The read loop's re-issue races the adapter's removal (and
+                // the reopen after a refused one), so these calls are not
+                // made the same number of times each run; each of them is
+                // failed by the read-loop steps above.
                 continue;
             }
             ++cases;
@@ -369,6 +398,11 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
                     expected = baseline[Wait];
                     expected->reading = false;
                 }
+                break;
+            case Veto:
+                // The refusal stands; the link that cannot reopen its target
+                // leaves the port, which reads no more.
+                expected = StepResult{kInUse, false, 1, {}};
                 break;
             default:
                 break;
