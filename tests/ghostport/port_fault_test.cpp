@@ -302,9 +302,8 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
     const ULONG rx = kRxEvents;
     EXPECT_EQ(baseline[Wait], (StepResult{S_OK, true, 0, Bytes(reinterpret_cast<const BYTE *>(&rx),
                                                                  reinterpret_cast<const BYTE *>(&rx) + 4)}));
-    // The removed link's target is closed; as a child of the port's device
-    // it stays until the port goes.
-    EXPECT_EQ(baseline[Unplug], (StepResult{S_OK, false, 1, {}}));
+    // The removed link's target goes with it.
+    EXPECT_EQ(baseline[Unplug], (StepResult{S_OK, false, 0, {}}));
     EXPECT_EQ(baseline[Veto], (StepResult{kInUse, true, 1, {}}));
     for (Step s : {StartUp, Open, BaudRate, Close, Removal}) {
         EXPECT_EQ(baseline[s], StepResult{}) << kStepNames[s];
@@ -352,15 +351,9 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
                 expected = StartUpFailureIsIgnored(point, k) ? baseline[StartUp] : StepResult{kInjected, false, 0, {}};
                 break;
             case Arrival:
-                // The link is never listed and the port reads from no
-                // adapter; a target that was made stays, closed, until the
-                // port goes.
-                expected = StepResult{S_OK, false,
-                                      point == "IWDFDevice2::CreateRemoteInterface" ||
-                                              point == "IWDFDevice2::CreateRemoteTarget"
-                                          ? 0u
-                                          : 1u,
-                                      {}};
+                // The link is never listed, a target it made is deleted,
+                // and the port reads from no adapter.
+                expected = StepResult{S_OK, false, 0, {}};
                 break;
             case Bind:
                 // The baud rate is sent first: its failure is the binding's
@@ -401,8 +394,8 @@ TEST_F(PortFaultWalk, EveryFrameworkCallOfThePortMayFail)
                 break;
             case Veto:
                 // The refusal stands; the link that cannot reopen its target
-                // leaves the port, which reads no more.
-                expected = StepResult{kInUse, false, 1, {}};
+                // leaves the port with its target, and the port reads no more.
+                expected = StepResult{kInUse, false, 0, {}};
                 break;
             default:
                 break;
