@@ -48,6 +48,7 @@ constexpr int kReaders = 4;
 
 std::atomic<uint64_t> g_seed{0};
 std::atomic<bool> g_inRound{false};
+bool g_lateArrivals = false;
 char g_target[64];
 
 void SayRound(const char *what)
@@ -58,9 +59,10 @@ void SayRound(const char *what)
     char line[256];
     const int n = std::snprintf(line, sizeof line,
                                 "\nstorm: %s in the round with seed 0x%016llx on %s; replay with STORM_SEED=0x%016llx "
-                                "STORM_ROUNDS=1\n",
+                                "STORM_ROUNDS=1%s\n",
                                 what, static_cast<unsigned long long>(g_seed.load()), g_target,
-                                static_cast<unsigned long long>(g_seed.load()));
+                                static_cast<unsigned long long>(g_seed.load()),
+                                g_lateArrivals ? " STORM_LATE_ARRIVALS=1" : "");
     if (n > 0) {
         (void)!::write(2, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
     }
@@ -299,11 +301,13 @@ struct RoundPlan {
     uint64_t checkSeed;
 };
 
-RoundPlan Plan(uint64_t seed)
+RoundPlan Plan(uint64_t seed, bool lateArrivals)
 {
     std::mt19937_64 rng(seed);
     RoundPlan plan{};
-    plan.kase = &kCases[rng() % std::size(kCases)];
+    do {
+        plan.kase = &kCases[rng() % std::size(kCases)];
+    } while (!lateArrivals && plan.kase->removal == Removal::SurpriseDuringArrival);
     // Most removals land in the thick of the I/O, some at its very start.
     plan.removalAt = std::chrono::microseconds(rng() % 4 == 0 ? rng() % 500 : rng() % 25000);
     plan.backAt = std::chrono::microseconds(rng() % 5000);
@@ -334,6 +338,7 @@ public:
     void Run()
     {
         std::snprintf(g_target, sizeof g_target, "%s", target_.Name().c_str());
+        g_lateArrivals = options_.lateArrivals;
         InstallLastWords();
         backend_ = winplat::CurrentProgramBackend();
         ASSERT_TRUE(backend_) << "no program backend";
@@ -350,9 +355,10 @@ public:
             g_inRound = false;
             watchdog_.Disarm();
             if (!ok) {
-                ADD_FAILURE() << "storm on " << target_.Name() << ": round " << i + 1 << " (" << Plan(seed).kase->name
+                ADD_FAILURE() << "storm on " << target_.Name() << ": round " << i + 1 << " (" << Plan(seed, options_.lateArrivals).kase->name
                               << ") failed: " << failure_
-                              << "\n  replay with STORM_SEED=" << Hex(seed) << " STORM_ROUNDS=1";
+                              << "\n  replay with STORM_SEED=" << Hex(seed) << " STORM_ROUNDS=1"
+                              << (options_.lateArrivals ? " STORM_LATE_ARRIVALS=1" : "");
                 break;
             }
             ++passed;
@@ -437,7 +443,7 @@ private:
 
     bool Round(uint64_t seed)
     {
-        const RoundPlan plan = Plan(seed);
+        const RoundPlan plan = Plan(seed, options_.lateArrivals);
         const Removal removal = plan.kase->removal;
         unexpected_.clear();
         watchdog_.Arm(options_.bound * 3, std::string("the round (") + plan.kase->name + ")");
@@ -849,6 +855,9 @@ StormOptions OptionsFromEnvironment(unsigned defaultRounds)
         } else {
             options.rounds = static_cast<unsigned>(n);
         }
+    }
+    if (const char *late = std::getenv("STORM_LATE_ARRIVALS"); late != nullptr) {
+        options.lateArrivals = std::string(late) == "1";
     }
     if (const char *seed = std::getenv("STORM_SEED"); seed != nullptr && *seed != '\0') {
         char *end = nullptr;

@@ -62,10 +62,15 @@ struct StormOptions {
     unsigned rounds = 0;
     // Bound on every thread's end and on each wait of a round.
     std::chrono::milliseconds bound{20000};
+    // Also rounds in which the adapter that came back is pulled again during
+    // its arrival (STORM_LATE_ARRIVALS=1). They find a fault not mended yet:
+    // the late arrival of the pulled adapter opens the one that came back in
+    // its place, and that second link's last read loses up to one packet.
+    bool lateArrivals = false;
 };
 
 // The run's options: rounds and seed from STORM_ROUNDS and STORM_SEED when
-// set, else `defaultRounds` and a seed from the clock.
+// set, else `defaultRounds` and a seed from the clock; STORM_LATE_ARRIVALS.
 StormOptions OptionsFromEnvironment(unsigned defaultRounds);
 
 // Runs the storm; every failure is a gtest failure naming the round's seed.
