@@ -690,11 +690,13 @@ public:
     std::vector<FxQueue *> m_queues;          // children
     std::vector<FxRemoteTarget *> m_targetsOnMe;  // other devices' remote targets open on this one
     std::vector<FxFile *> m_files;            // open files on this device
-    // Verifier: every received request the device completed, kept (one
-    // internal reference each) until the device is disposed, so that a
-    // driver completing one again, however late, is reported instead of
-    // touching freed memory.
-    std::vector<FxRequest *> m_completedRequests;
+    // Verifier: the last kKeptCompleted received requests the device
+    // completed, kept (one internal reference each, without their buffers)
+    // until the device is disposed, so that a driver completing one again
+    // is reported instead of touching freed memory. Bounded so that a
+    // long-running machine does not grow with its traffic.
+    static constexpr size_t kKeptCompleted = 1024;
+    std::deque<FxRequest *> m_completedRequests;
 
 protected:
     void OnDisposeLocked(Deferred &d) override;

@@ -300,7 +300,13 @@ void FxRequest::CompleteIncomingLocked(HRESULT status, ULONG_PTR information, De
     m_file.reset();
     if (m_host.VerifierOn() && !static_cast<FxObject *>(Device())->DisposedLocked()) {
         InternalAddRef();
-        Device()->m_completedRequests.push_back(this);
+        auto &kept = Device()->m_completedRequests;
+        kept.push_back(this);
+        if (kept.size() > FxDevice::kKeptCompleted) {
+            FxRequest *oldest = kept.front();
+            kept.pop_front();
+            d.Then([oldest] { static_cast<FxObject *>(oldest)->InternalRelease(); });
+        }
     }
     // The framework deletes a received request once it is completed.
     DisposeLocked(d);

@@ -108,9 +108,10 @@ TEST_F(RequestTest, CompletingTwiceIsReportedAndTheFirstCompletionStands)
     RemoveAll();
 }
 
-// However many requests come in between, a second completion is reported;
-// the request the driver completes again is never freed memory.
-TEST_F(RequestTest, CompletingTwiceIsReportedAfterAnyNumberOfOtherRequests)
+// A second completion is reported even after a thousand other requests (far
+// beyond what a driver's own bookkeeping keeps); the request the driver
+// completes again is never freed memory.
+TEST_F(RequestTest, CompletingTwiceIsReportedAfterAThousandOtherRequests)
 {
     StartHost();
     std::atomic<IWDFIoRequest *> first{nullptr};
