@@ -145,7 +145,7 @@ public:
     // a random moment, check what came back.
     void Run(int kills)
     {
-        ASSERT_TRUE(daemon_.Start(Args())) << daemon_.Log();
+        ASSERT_TRUE(daemon_.Start(Args(), 30s)) << daemon_.Log();
         daemon_.UseClientBackend();
         worker_ = std::thread([this] { Work(); });
         for (int round = 1; round <= kills && !::testing::Test::HasFatalFailure(); ++round) {
@@ -392,7 +392,7 @@ private:
     void Restart()
     {
         const std::string logBefore = daemon_.Log();
-        if (daemon_.Start(Args())) {
+        if (daemon_.Start(Args(), 30s)) {
             return;
         }
         // Refused: the reason must name the state file.
@@ -406,7 +406,7 @@ private:
         std::filesystem::rename(stateFile, stateFile + ".refused-" + std::to_string(refusals_));
         ports_.clear();
         mayHaveAdded_ = false;
-        ASSERT_TRUE(daemon_.Start(Args())) << daemon_.Log();
+        ASSERT_TRUE(daemon_.Start(Args(), 30s)) << daemon_.Log();
     }
 
     // Compares the restarted machine with the model, then takes what it
