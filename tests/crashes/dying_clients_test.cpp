@@ -414,7 +414,8 @@ TEST(DyingClientsTest, KilledClientsLeaveTheDaemonTheSteadyClientAndTheirPortsAs
     // keeps is not (8 MiB is 8 KiB a client at 1000). Sanitizers keep freed
     // memory on purpose. Checked in the long run only
     // (SERIALS_CRASH_CHECK_MEMORY=1): the verifier, on in the daemon, keeps
-    // every request a device completed for as long as the device lives.
+    // the last 1024 requests each device completed, so memory climbs for the
+    // first few hundred clients before it levels off.
     const char *checkMemory = std::getenv("SERIALS_CRASH_CHECK_MEMORY");
     if (!crashtest::Sanitized() && checkMemory != nullptr && std::string(checkMemory) == "1") {
         EXPECT_LE(after.rssKiB, before.rssKiB + 8 * 1024)
