@@ -77,8 +77,11 @@ Arg MakeArg(const T &v)
     }
 }
 
+// TraceMessage takes each argument as a (pointer, size) pair in one flat
+// list: item J of that list is argument J/2's pointer when J is even, its
+// size when J is odd.
 template <size_t J>
-auto Part(const Arg *list)
+auto PointerOrSizeItem(const Arg *list)
 {
     if constexpr (J % 2 == 0) {
         return list[J / 2].data;
@@ -91,7 +94,7 @@ template <size_t... J>
 void CallTrace(TRACEHANDLE logger, ULONG options, const GUID &fileGuid, USHORT number, const Arg *list,
                std::index_sequence<J...>)
 {
-    TraceMessage(logger, options, &fileGuid, number, Part<J>(list)..., nullptr);
+    TraceMessage(logger, options, &fileGuid, number, PointerOrSizeItem<J>(list)..., nullptr);
 }
 
 template <class... A>
