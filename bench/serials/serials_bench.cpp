@@ -404,37 +404,16 @@ private:
 // once; paced sends it at the baud rate.
 void Bench::SetLineKind(simmachine::AdapterDescription *description, bool paced)
 {
-#ifdef BENCH_HAVE_PACED_LINE
     description->line = paced ? simmachine::LineKind::Paced : simmachine::LineKind::Unpaced;
-#else
-    (void)description;
-    (void)paced;
-#endif
 }
 
 // A stream through a port, with a watchdog that releases the reader's wait
 // once the writer is done (a wait would otherwise sleep until data that
 // never comes, when bytes were dropped).
-Stream PortStream(const Bench::Port &port, size_t writeSize, Clock::duration duration, uint64_t limit = UINT64_MAX,
-                  uint64_t writerBytesPerSecond = 0)
+Stream PortStream(const Bench::Port &port, size_t writeSize, Clock::duration duration, uint64_t limit = UINT64_MAX)
 {
     Loop loop = Bench::LoopOf(port);
     std::atomic<bool> done{false};
-    if (writerBytesPerSecond > 0) {
-        // The writer keeps to the line's speed itself.
-        auto write = loop.write;
-        auto start = std::make_shared<Clock::time_point>();
-        auto sent = std::make_shared<uint64_t>(0);
-        loop.write = [write, start, sent, writerBytesPerSecond](const BYTE *p, size_t n) {
-            if (*sent == 0)
-                *start = Clock::now();
-            const auto due = *start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(double(*sent) / double(writerBytesPerSecond)));
-            std::this_thread::sleep_until(due);
-            *sent += n;
-            return write(p, n);
-        };
-    }
     std::thread watchdog([&] {
         while (!done) {
             std::this_thread::sleep_for(100ms);
@@ -890,33 +869,9 @@ void PacedSection(Clock::duration duration)
     };
     for (const Case c : {Case{1, 12000000}, Case{16, 3000000}}) {
         std::string error;
-#ifdef BENCH_HAVE_PACED_LINE
         // The adapter's line holds the writer back.
         auto streams = ManyPorts(c.ports, {64, true}, c.baud, 4096, duration, &error);
         const char *how = "paced line";
-#else
-        // No paced line in the adapter: the writer keeps to the baud rate.
-        std::vector<Stream> streams;
-        {
-            Bench bench;
-            std::vector<Bench::Port> ports;
-            for (size_t i = 0; i < c.ports; ++i) {
-                if (auto port = bench.MakePort({64, false}, c.baud))
-                    ports.push_back(*port);
-            }
-            if (ports.size() == c.ports) {
-                streams.resize(c.ports);
-                std::vector<std::thread> threads;
-                for (size_t i = 0; i < c.ports; ++i)
-                    threads.emplace_back([&, i] {
-                        streams[i] = PortStream(ports[i], 4096, duration, UINT64_MAX, c.baud / 10);
-                    });
-                for (auto &t : threads)
-                    t.join();
-            }
-        }
-        const char *how = "writer paced at the baud rate";
-#endif
         const std::string what = Format("%zu port%s at %.0f Mbaud, %s, 64 B bulk IN, %.0f s", c.ports,
                                         c.ports == 1 ? "" : "s", double(c.baud) / 1e6, how, Seconds(duration));
         if (streams.empty()) {

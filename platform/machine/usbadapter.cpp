@@ -113,6 +113,9 @@ public:
     void SetLoopback(bool on);
     size_t ReceiveFifoLevel() const;
     uint64_t DroppedReceiveBytes() const;
+    LineActivity Line() const;
+    size_t TransmitFifoLevel() const;
+    size_t PendingBulkOutCount() const;
 
     uint32_t BaudRate() const;
     uint32_t StartupCount() const;
@@ -151,6 +154,22 @@ private:
         uint32_t length;
         TransferCompletion completion;
     };
+    // A bulk OUT transfer given to the paced line. What the adapter does with
+    // it (all of it, part of it, a failure) is decided when the line begins
+    // taking it.
+    struct LineWrite {
+        WriteTransfer write;
+        int64_t ready;  // line time it was given to the line
+        bool begun = false;
+        uint32_t taken = 0;  // bytes in the transmit FIFO or gone
+        uint32_t sent = 0;   // bytes it will send, once begun
+        TransferStatus status = TransferStatus::Success;
+    };
+    // A byte in the transmit FIFO and the line time it reaches the far end.
+    struct LineByte {
+        uint8_t value;
+        int64_t arrival;
+    };
     struct DueCompletion {
         TransferCompletion completion;
         TransferResult result;
@@ -176,6 +195,20 @@ private:
     const EndpointDescriptor *FindEndpoint(uint8_t address) const;
     bool IsBulkEndpoint(uint8_t address, bool in) const;
     void TakeWrite(WriteTransfer &write, PendingTraces &traces);
+    // Decides what the adapter does with a write it takes (the injected
+    // faults): the bytes it sends and the status it ends with.
+    TransferResult Outcome(const WriteTransfer &write, PendingTraces &traces);
+    void GiveToLine(WriteTransfer write, PendingTraces &traces);
+    // Moves the paced line up to line time `now`: bytes into the transmit
+    // FIFO as it has room, bytes out to the far end as they arrive, writes
+    // completed as their last byte goes in; then sets when the worker must
+    // look again.
+    void ServiceLine(int64_t now, PendingTraces &traces);
+    void Deliver(const uint8_t *data, size_t length, PendingTraces &traces);
+    // Line time: picoseconds since the adapter was made, on its own clock.
+    int64_t LineNow() const;
+    std::chrono::steady_clock::time_point LineTimePoint(int64_t t) const;
+    int64_t ByteTime() const;
     size_t TakeHeldWrites(size_t count, PendingTraces &traces);
     void Receive(const uint8_t *data, size_t length, PendingTraces &traces);
     void FailPendingReads(PendingTraces &traces);
@@ -217,6 +250,22 @@ private:
     uint64_t m_dropped = 0;
     bool m_loopback;
     std::vector<uint8_t> m_transmitted;
+
+    // The paced line. A byte enters the transmit FIFO when it has room (once
+    // the byte m_transmitFifoSize places before it has arrived), goes out
+    // after the byte before it, and takes ByteTime() on the line; times are
+    // computed from those rules, not from when the worker happens to wake,
+    // so a late wake-up delays only when the far end hears of it.
+    const bool m_paced;
+    const uint32_t m_transmitFifoSize;
+    const std::chrono::steady_clock::time_point m_lineEpoch = std::chrono::steady_clock::now();
+    std::deque<LineWrite> m_lineWrites;
+    std::deque<LineByte> m_onLine;  // entered, not yet arrived, oldest first
+    std::vector<int64_t> m_arrivals;  // of the last m_transmitFifoSize bytes entered, by entry count
+    uint64_t m_entered = 0;
+    int64_t m_lineFree = 0;  // when the last byte entered arrives
+    std::optional<int64_t> m_lineWake;  // when the worker must service the line
+    LineActivity m_activity;
 
     uint16_t m_baudLow = 0;
     uint16_t m_baudHigh = 0;
@@ -261,10 +310,18 @@ private:
 };
 
 SimUsbAdapter::Impl::Impl(AdapterDescription description)
-    : m_description(std::move(description)), m_name(NameOf(m_description)), m_loopback(m_description.loopback)
+    : m_description(std::move(description)),
+      m_name(NameOf(m_description)),
+      m_loopback(m_description.loopback),
+      m_paced(m_description.line == LineKind::Paced),
+      m_transmitFifoSize(m_description.transmitFifoSize)
 {
     if (m_description.uniqueId && m_description.uniqueId->size() > usb::kMaxStringCodeUnits)
         throw std::invalid_argument("unique id longer than a string descriptor can hold");
+    if (m_paced && m_transmitFifoSize == 0)
+        throw std::invalid_argument("a paced line needs a transmit FIFO of at least 1 byte");
+    if (m_paced)
+        m_arrivals.assign(m_transmitFifoSize, 0);
 }
 
 void SimUsbAdapter::Impl::Start(const std::shared_ptr<Impl> &self)
@@ -278,9 +335,30 @@ void SimUsbAdapter::Impl::WorkerLoop()
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_workToDo.wait(lock, [this] { return !m_due.empty() || m_stopping; });
-        if (m_due.empty())
-            return;  // stopping, and every completion has run
+        if (m_due.empty() && !m_stopping && m_lineWake) {
+            // The line has work: sleep until it is due, unless a completion
+            // or new work comes first.
+            const auto at = LineTimePoint(*m_lineWake);
+            if (std::chrono::steady_clock::now() < at) {
+                m_workToDo.wait_until(lock, at);
+                continue;
+            }
+            PendingTraces traces;
+            ServiceLine(LineNow(), traces);
+            m_changed.notify_all();
+            if (!traces.lines.empty()) {
+                lock.unlock();
+                Emit(traces);
+                lock.lock();
+            }
+            continue;
+        }
+        m_workToDo.wait(lock, [this] { return !m_due.empty() || m_stopping || m_lineWake; });
+        if (m_due.empty()) {
+            if (m_stopping)
+                return;  // stopping, and every completion has run
+            continue;    // the line has work
+        }
         DueCompletion due = std::move(m_due.front());
         m_due.pop_front();
         lock.unlock();
@@ -383,14 +461,13 @@ void SimUsbAdapter::Impl::Receive(const uint8_t *data, size_t length, PendingTra
     }
 }
 
-void SimUsbAdapter::Impl::TakeWrite(WriteTransfer &write, PendingTraces &traces)
+TransferResult SimUsbAdapter::Impl::Outcome(const WriteTransfer &write, PendingTraces &traces)
 {
     if (m_failWrites > 0) {
         --m_failWrites;
         Trace(traces, UsbTracePoint::BulkFaultInjected,
               "bulk OUT #" + std::to_string(write.id) + " failed with " + ToString(m_failWriteStatus));
-        FinishWrite(write, {m_failWriteStatus, 0});
-        return;
+        return {m_failWriteStatus, 0};
     }
     uint32_t sent = write.length;
     TransferStatus status = TransferStatus::Success;
@@ -408,11 +485,119 @@ void SimUsbAdapter::Impl::TakeWrite(WriteTransfer &write, PendingTraces &traces)
               "bulk OUT #" + std::to_string(write.id) + " shortened to " + std::to_string(sent) + " of " +
                   std::to_string(write.length) + " bytes");
     }
+    return {status, sent};
+}
+
+void SimUsbAdapter::Impl::TakeWrite(WriteTransfer &write, PendingTraces &traces)
+{
+    if (m_paced) {
+        GiveToLine(std::move(write), traces);
+        return;
+    }
+    const TransferResult outcome = Outcome(write, traces);
+    Deliver(write.data, outcome.bytesTransferred, traces);
+    FinishWrite(write, outcome);
+}
+
+void SimUsbAdapter::Impl::Deliver(const uint8_t *data, size_t length, PendingTraces &traces)
+{
+    if (length == 0)
+        return;
     if (m_loopback)
-        Receive(write.data, sent, traces);
+        Receive(data, length, traces);
     else
-        m_transmitted.insert(m_transmitted.end(), write.data, write.data + sent);
-    FinishWrite(write, {status, sent});
+        m_transmitted.insert(m_transmitted.end(), data, data + length);
+}
+
+// ---- the paced line (m_lock held) ------------------------------------------
+
+int64_t SimUsbAdapter::Impl::LineNow() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_lineEpoch)
+               .count() *
+           1000;
+}
+
+std::chrono::steady_clock::time_point SimUsbAdapter::Impl::LineTimePoint(int64_t t) const
+{
+    // Rounded up, so that a wake-up at this point finds the line time due.
+    return m_lineEpoch + std::chrono::nanoseconds((t + 999) / 1000);
+}
+
+int64_t SimUsbAdapter::Impl::ByteTime() const
+{
+    uint32_t baud = (uint32_t{m_baudHigh} << 16) | m_baudLow;
+    if (baud == 0)
+        baud = usb::kPowerOnBaudRate;
+    // A start bit, eight data bits and a stop bit, in picoseconds.
+    return int64_t{10'000'000'000'000} / baud;
+}
+
+void SimUsbAdapter::Impl::GiveToLine(WriteTransfer write, PendingTraces &traces)
+{
+    const int64_t now = LineNow();
+    m_lineWrites.push_back(LineWrite{std::move(write), now});
+    ServiceLine(now, traces);
+}
+
+void SimUsbAdapter::Impl::ServiceLine(int64_t now, PendingTraces &traces)
+{
+    std::vector<uint8_t> arrived;
+    auto arriveUntil = [&](int64_t t) {
+        while (!m_onLine.empty() && m_onLine.front().arrival <= t) {
+            arrived.push_back(m_onLine.front().value);
+            m_activity.lastByteArrival = LineTimePoint(m_onLine.front().arrival);
+            ++m_activity.bytes;
+            m_onLine.pop_front();
+        }
+    };
+    const int64_t byteTime = ByteTime();
+    while (!m_lineWrites.empty()) {
+        LineWrite &front = m_lineWrites.front();
+        if (!front.begun) {
+            const TransferResult outcome = Outcome(front.write, traces);
+            front.begun = true;
+            front.sent = outcome.bytesTransferred;
+            front.status = outcome.status;
+        }
+        if (front.taken == front.sent) {
+            FinishWrite(front.write, {front.status, front.sent});
+            m_lineWrites.pop_front();
+            continue;
+        }
+        // The FIFO has room for this byte once the byte a FIFO's length
+        // before it has arrived.
+        int64_t entry = front.ready;
+        if (m_entered >= m_transmitFifoSize)
+            entry = std::max(entry, m_arrivals[m_entered % m_transmitFifoSize]);
+        if (entry > now)
+            break;
+        arriveUntil(entry);
+        const int64_t start = std::max(entry, m_lineFree);
+        if (m_entered == 0)
+            m_activity.firstByteStart = LineTimePoint(start);
+        m_lineFree = start + byteTime;
+        m_arrivals[m_entered % m_transmitFifoSize] = m_lineFree;
+        ++m_entered;
+        m_onLine.push_back({front.write.data[front.taken], m_lineFree});
+        ++front.taken;
+    }
+    arriveUntil(now);
+    Deliver(arrived.data(), arrived.size(), traces);
+
+    // Look again when half the FIFO has gone out: that is when a writer that
+    // waits gets room, and the far end hears of the bytes in batches.
+    m_lineWake.reset();
+    const size_t batch = std::max<size_t>(1, m_transmitFifoSize / 2);
+    if (!m_onLine.empty())
+        m_lineWake = m_onLine[std::min(m_onLine.size(), batch) - 1].arrival;
+    if (!m_lineWrites.empty()) {
+        // Waiting for room: the FIFO is full (m_entered >= its size).
+        const int64_t room = m_arrivals[(m_entered + batch - 1) % m_transmitFifoSize];
+        m_lineWake = m_lineWake ? std::min(*m_lineWake, room) : room;
+    }
+    if (m_lineWake)
+        m_workToDo.notify_one();
 }
 
 void SimUsbAdapter::Impl::FailPendingReads(PendingTraces &traces)
@@ -432,13 +617,18 @@ void SimUsbAdapter::Impl::EndOutstanding(PendingTraces &traces, bool destroying)
     if (m_gone)
         return;
     m_gone = true;
-    const size_t ended = m_pendingReads.size() + m_heldWrites.size();
+    const size_t ended = m_pendingReads.size() + m_heldWrites.size() + m_lineWrites.size();
     for (ReadTransfer &read : m_pendingReads)
         Finish(std::move(read.completion), {TransferStatus::DeviceGone, 0});
     m_pendingReads.clear();
     for (WriteTransfer &write : m_heldWrites)
         FinishWrite(write, {TransferStatus::DeviceGone, 0});
     m_heldWrites.clear();
+    for (LineWrite &write : m_lineWrites)
+        FinishWrite(write.write, {TransferStatus::DeviceGone, 0});
+    m_lineWrites.clear();
+    m_onLine.clear();
+    m_lineWake.reset();
     m_fifo.clear();
     if (destroying && ended == 0)
         return;  // the ordinary end of an idle adapter is not worth a line
@@ -609,6 +799,20 @@ bool SimUsbAdapter::Impl::CancelTransfer(TransferId id)
         m_heldWrites.erase(write);
         return true;
     }
+    if (m_paced) {
+        // Bring the line up to now first: a write that has gone in full by
+        // now is finished, not cancelled.
+        ServiceLine(LineNow(), guard.traces);
+        auto onLine = std::find_if(m_lineWrites.begin(), m_lineWrites.end(),
+                                   [id](const LineWrite &w) { return w.write.id == id; });
+        if (onLine != m_lineWrites.end()) {
+            // The bytes already in the FIFO still go out.
+            FinishWrite(onLine->write, {TransferStatus::Cancelled, onLine->taken});
+            m_lineWrites.erase(onLine);
+            ServiceLine(LineNow(), guard.traces);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -655,6 +859,24 @@ uint64_t SimUsbAdapter::Impl::DroppedReceiveBytes() const
 {
     std::lock_guard lock(m_lock);
     return m_dropped;
+}
+
+SimUsbAdapter::LineActivity SimUsbAdapter::Impl::Line() const
+{
+    std::lock_guard lock(m_lock);
+    return m_activity;
+}
+
+size_t SimUsbAdapter::Impl::TransmitFifoLevel() const
+{
+    std::lock_guard lock(m_lock);
+    return m_onLine.size();
+}
+
+size_t SimUsbAdapter::Impl::PendingBulkOutCount() const
+{
+    std::lock_guard lock(m_lock);
+    return m_lineWrites.size();
 }
 
 // ---- inspection ------------------------------------------------------------
@@ -841,6 +1063,9 @@ std::vector<uint8_t> SimUsbAdapter::TakeTransmitted() { return m_impl->TakeTrans
 void SimUsbAdapter::SetLoopback(bool on) { m_impl->SetLoopback(on); }
 size_t SimUsbAdapter::ReceiveFifoLevel() const { return m_impl->ReceiveFifoLevel(); }
 uint64_t SimUsbAdapter::DroppedReceiveBytes() const { return m_impl->DroppedReceiveBytes(); }
+SimUsbAdapter::LineActivity SimUsbAdapter::Line() const { return m_impl->Line(); }
+size_t SimUsbAdapter::TransmitFifoLevel() const { return m_impl->TransmitFifoLevel(); }
+size_t SimUsbAdapter::PendingBulkOutCount() const { return m_impl->PendingBulkOutCount(); }
 uint32_t SimUsbAdapter::BaudRate() const { return m_impl->BaudRate(); }
 uint32_t SimUsbAdapter::StartupCount() const { return m_impl->StartupCount(); }
 uint32_t SimUsbAdapter::ResetCount() const { return m_impl->ResetCount(); }

@@ -3,9 +3,11 @@
 // It answers control transfers on its default pipe synchronously, and runs
 // bulk transfers asynchronously, completing them on a thread of its own, the
 // way a host controller reports finished transfers. Behind the bulk endpoints
-// sits a serial line with a receive FIFO of fixed size; by default the line is
-// looped back. Tests reach in through the fault-injection and inspection
-// calls at the end of the class.
+// sits a serial line with a transmit FIFO and a receive FIFO of fixed sizes;
+// by default the line is paced at the baud rate and looped back. The same
+// thread moves a paced line's bytes, waking only while the line has work.
+// Tests reach in through the fault-injection and inspection calls at the end
+// of the class.
 //
 // The model knows nothing about the driver framework: the framework's USB
 // target objects translate their requests into the calls below.
@@ -166,7 +168,10 @@ public:
     // for another completion of the same adapter.
 
     // `data` goes out on the serial line (or is held, see HoldBulkOut); it
-    // is read when the adapter takes the transfer, not copied at submission.
+    // is read as the adapter takes the transfer, not copied at submission.
+    // On a paced line the adapter takes a transfer's bytes only as its
+    // transmit FIFO has room, and the transfer completes when its last byte
+    // is in the FIFO; transfers are taken one after another, in order.
     TransferId SubmitBulkOut(uint8_t endpointAddress, const uint8_t *data, uint32_t length,
                              TransferCompletion completion);
 
@@ -176,9 +181,11 @@ public:
     // their bulk IN endpoint: all of them read the one line.
     TransferId SubmitBulkIn(uint8_t endpointAddress, uint8_t *buffer, uint32_t length, TransferCompletion completion);
 
-    // Completes a pending transfer (a waiting read, a held write) with
-    // Cancelled and 0 bytes. Returns false, and changes nothing, when the
-    // transfer has already finished (its completion may still be on its way).
+    // Completes a pending transfer (a waiting read, a held write, a write
+    // waiting for the paced line) with Cancelled and the bytes the adapter
+    // took of it (0 but for a write the line had begun). Returns false, and
+    // changes nothing, when the transfer has already finished (its
+    // completion may still be on its way).
     bool CancelTransfer(TransferId id);
 
     // ---- Presence -----------------------------------------------------------
@@ -204,9 +211,26 @@ public:
     size_t ReceiveFifoLevel() const;
     uint64_t DroppedReceiveBytes() const;
 
+    // The paced line's own account, on the adapter's clock: when the first
+    // byte began to go out and when the last one reached the far end, and
+    // how many bytes went. All zero until a byte has gone out.
+    struct LineActivity {
+        std::chrono::steady_clock::time_point firstByteStart{};
+        std::chrono::steady_clock::time_point lastByteArrival{};
+        uint64_t bytes = 0;
+    };
+    LineActivity Line() const;
+    // Bytes in the transmit FIFO that have not reached the far end yet.
+    size_t TransmitFifoLevel() const;
+    // Bulk OUT transfers taken by the paced line but not yet completed: the
+    // one being taken and those waiting behind it.
+    size_t PendingBulkOutCount() const;
+
     // ---- Device state, for tests --------------------------------------------
 
-    // Assembled from the last low half (0x9A) and the last high half (0x9B).
+    // Assembled from the last low half (0x9A) and the last high half (0x9B);
+    // 0 until the host sets one (the paced line then runs at
+    // usb::kPowerOnBaudRate).
     uint32_t BaudRate() const;
     uint32_t StartupCount() const;  // 0xA1 with wValue 0
     uint32_t ResetCount() const;    // 0xA1 with wValue 1

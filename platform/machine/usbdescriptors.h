@@ -41,6 +41,10 @@ inline constexpr size_t kMaxStringCodeUnits = 126;
 
 // The receive FIFO of the standard adapter.
 inline constexpr uint32_t kDefaultReceiveFifoSize = 4096;
+// Its transmit FIFO: bulk OUT data waits here for the line.
+inline constexpr uint32_t kDefaultTransmitFifoSize = 256;
+// The line's rate until the host sets one.
+inline constexpr uint32_t kPowerOnBaudRate = 115200;
 
 }  // namespace usb
 
@@ -53,6 +57,17 @@ struct EndpointDescriptor {
     constexpr bool IsIn() const { return (address & usb::kEndpointDirectionIn) != 0; }
     constexpr usb::TransferType Type() const { return static_cast<usb::TransferType>(attributes & 0x03); }
     constexpr bool operator==(const EndpointDescriptor &) const = default;
+};
+
+// How the serial line behind the adapter sends.
+enum class LineKind : uint8_t {
+    // At the baud rate last set (10 bits a byte): bulk OUT data is taken only
+    // as the transmit FIFO drains, and reaches the far end byte by byte, as
+    // on real hardware.
+    Paced,
+    // Bulk OUT data is taken and reaches the far end at once, however fast it
+    // comes: for tests that want speed, not timing.
+    Unpaced,
 };
 
 struct InterfaceDescriptor {
@@ -82,6 +97,10 @@ struct AdapterDescription {
     uint32_t receiveFifoSize = usb::kDefaultReceiveFifoSize;
     // Bytes sent on bulk OUT come back on the receive line.
     bool loopback = true;
+    LineKind line = LineKind::Paced;
+    // Bytes of bulk OUT data the paced line holds before it sends them; at
+    // least 1.
+    uint32_t transmitFifoSize = usb::kDefaultTransmitFifoSize;
 };
 
 // Endpoint and interface makers, for writing layouts briefly.

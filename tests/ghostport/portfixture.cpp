@@ -210,6 +210,7 @@ simmachine::AdapterDescription PortTest::Adapter(const std::u16string &uniqueId)
 {
     simmachine::AdapterDescription description = simmachine::StandardAdapter(uniqueId);
     description.loopback = false;
+    description.line = simmachine::LineKind::Unpaced;
     return description;
 }
 

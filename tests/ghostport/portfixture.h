@@ -114,9 +114,9 @@ protected:
     // Installs a port and opens it.
     Handle InstallAndOpenPort(std::u16string *instanceId = nullptr);
 
-    // The standard adapter with its line not looped back: what ports write
-    // stays for TakeTransmitted, and bytes come in only through
-    // InjectReceive.
+    // The standard adapter with its line not looped back and unpaced: what
+    // ports write stays for TakeTransmitted as soon as the write is done,
+    // and bytes come in only through InjectReceive.
     static simmachine::AdapterDescription Adapter(const std::u16string &uniqueId);
     simmachine::AdapterHandle Plug(const simmachine::AdapterDescription &description);
     simmachine::AdapterHandle Plug(const std::u16string &uniqueId) { return Plug(Adapter(uniqueId)); }

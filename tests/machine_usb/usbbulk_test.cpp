@@ -26,11 +26,19 @@ constexpr uint8_t kSentinel = 0xCC;
 // Set while this thread is inside a Submit call of the test's own.
 thread_local bool t_insideSubmit = false;
 
+// These tests look at what the adapter does with each transfer, not at the
+// line's timing (usbline_test.cpp): their line takes bulk OUT data at once.
+AdapterDescription Unpaced(AdapterDescription d)
+{
+    d.line = LineKind::Unpaced;
+    return d;
+}
+
 class UsbBulk : public ::testing::Test {
 protected:
-    void Make(AdapterDescription d) { adapter = MakeAdapter(std::move(d)); }
+    void Make(AdapterDescription d) { adapter = MakeAdapter(Unpaced(std::move(d))); }
 
-    std::unique_ptr<SimUsbAdapter> adapter = MakeAdapter(StandardAdapter(MakeUniqueId(u"bulk")));
+    std::unique_ptr<SimUsbAdapter> adapter = MakeAdapter(Unpaced(StandardAdapter(MakeUniqueId(u"bulk"))));
 };
 
 TEST_F(UsbBulk, LoopbackReadGetsExactlyTheBytesWritten)
@@ -504,7 +512,13 @@ TEST(UsbBulkConcurrency, ParallelWritesAllComeBackThroughTheReadChain)
     constexpr uint32_t kChunk = 32;
     AdapterDescription d = StandardAdapter(MakeUniqueId(u"busy"));
     d.receiveFifoSize = kWriters * kWrites * kChunk;
-    auto adapter = MakeAdapter(d);
+    auto adapter = MakeAdapter(d);  // a paced line: its worker moves the bytes too
+    // 3 Mbaud: the 25600 bytes take 85 ms of line time.
+    const uint32_t baud = 3000000;
+    ASSERT_EQ(adapter->ControlTransfer({usb::kRequestTypeVendorOutInterface, usb::kRequestBaudLow, uint16_t(baud & 0xFFFF), 0, 0}, nullptr, 0).status,
+              TransferStatus::Success);
+    ASSERT_EQ(adapter->ControlTransfer({usb::kRequestTypeVendorOutInterface, usb::kRequestBaudHigh, uint16_t(baud >> 16), 0, 0}, nullptr, 0).status,
+              TransferStatus::Success);
 
     struct Reader {
         SimUsbAdapter *adapter;

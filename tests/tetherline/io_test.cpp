@@ -20,7 +20,11 @@ protected:
     void SetUp() override
     {
         BridgeTest::SetUp();
-        adapter_ = PlugStarted(simmachine::StandardAdapter(machinetest::TestMachine::NewUniqueId()));
+        // The line takes bulk OUT data at once: the tests look at what the
+        // bridge hands the pipes, not at the line's timing.
+        AdapterDescription description = simmachine::StandardAdapter(machinetest::TestMachine::NewUniqueId());
+        description.line = simmachine::LineKind::Unpaced;
+        adapter_ = PlugStarted(std::move(description));
         ASSERT_TRUE(adapter_);
         bridge_ = OpenBridge();
     }
