@@ -121,10 +121,11 @@ TEST_P(PacedLineRate, TakesTenBitTimesPerByteAndLosesNothing)
     EXPECT_GE(std::chrono::duration<double>(elapsed).count(), expected.count() * 0.999);
 }
 
-// The rates the bridge sets; the faster one sends several receive FIFOs'
-// worth in one write.
+// Rates the bridge sets; the faster one sends two receive FIFOs' worth in
+// one write. The reader runs on the adapter's own thread, so a FIFO must
+// cover the longest the machine may keep that thread waiting (178 ms here).
 INSTANTIATE_TEST_SUITE_P(Rates, PacedLineRate,
-                         ::testing::Values(RateCase{115200, 3000}, RateCase{921600, 24000}),
+                         ::testing::Values(RateCase{115200, 3000}, RateCase{230400, 8000}),
                          [](const ::testing::TestParamInfo<RateCase> &info) {
                              return std::to_string(info.param.baud) + "baud";
                          });
