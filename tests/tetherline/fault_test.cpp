@@ -43,8 +43,10 @@ protected:
     {
         Outcome o;
         AdapterHandle adapter;
-        simmachine::MachineResult plugged =
-            Machine()->PlugAdapter(simmachine::StandardAdapter(uniqueId), &adapter, kPort);
+        // Unpaced: what is written is there to read as soon as the write is done.
+        simmachine::AdapterDescription description = simmachine::StandardAdapter(uniqueId);
+        description.line = simmachine::LineKind::Unpaced;
+        simmachine::MachineResult plugged = Machine()->PlugAdapter(std::move(description), &adapter, kPort);
         o.results[StartUp] = plugged.hr;
         EXPECT_TRUE(adapter) << plugged.message;
         simmachine::DeviceStatus status;
