@@ -907,6 +907,9 @@ HRESULT Daemon::Plug(const std::string &uniqueId, const std::string &layout, con
     }
     simmachine::AdapterDescription description = chosen->make(id);
     description.loopback = line == "loopback";
+    // The daemon's adapters keep the unpaced line for now: with the paced one
+    // the dying-clients harness sees the daemon's resident size grow.
+    description.line = simmachine::LineKind::Unpaced;
     std::lock_guard<std::mutex> lock(adaptersMu_);
     simmachine::AdapterHandle handle;
     const MachineResult r = machine_->PlugAdapter(std::move(description), &handle);
