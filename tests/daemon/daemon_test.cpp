@@ -294,10 +294,12 @@ TEST(DaemonTest, AMalformedMessageGetsAnErrorAndLosesOnlyItsOwnConnection)
     ASSERT_TRUE(bystander.Connected() && bystander.Handshake());
 
     auto frame = [](std::uint32_t length, std::vector<BYTE> body) {
-        std::vector<BYTE> f = {static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
-                               static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
-        f.insert(f.end(), body.begin(), body.end());
-        return f;
+        // The length goes in front of the body in place: GCC 12 at -O3
+        // misreads the growth of a 4-byte vector (-Warray-bounds).
+        const BYTE prefix[4] = {static_cast<BYTE>(length), static_cast<BYTE>(length >> 8),
+                                static_cast<BYTE>(length >> 16), static_cast<BYTE>(length >> 24)};
+        body.insert(body.begin(), prefix, prefix + 4);
+        return body;
     };
     std::vector<BYTE> garbage(64);
     for (size_t i = 0; i < garbage.size(); ++i) {
