@@ -22,34 +22,24 @@
 
 #include <windows.h>
 
+#include "win32/regvalue.h"
+
 #ifndef ERROR_CHILD_MUST_BE_VOLATILE
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 #endif
 
 namespace simmachine {
 
-struct RegValue {
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-
-    bool operator==(const RegValue &) const = default;
-};
-
-// Values as the Win32 functions store them: strings with their terminator,
-// multi-strings with one terminator per entry and an empty one at the end,
-// DWORDs as 4 little-endian bytes.
-RegValue RegSz(std::u16string_view text, DWORD type = REG_SZ);
-RegValue RegMultiSz(const std::vector<std::u16string> &entries);
-RegValue RegDword(DWORD value);
-RegValue RegBinary(const void *data, size_t size);
-
-// Readers that tolerate what a program may have stored: text stops at the
-// first NUL or at the end of the data (an odd last byte is ignored);
-// multi-strings stop at the first empty entry or at the end of the data.
-std::u16string RegText(const RegValue &value);
-std::vector<std::u16string> RegMultiSzEntries(const RegValue &value);
-// False unless the value is REG_DWORD with exactly 4 bytes.
-bool RegDwordValue(const RegValue &value, DWORD *out);
+// Values are kept in the Win32 data formats (win32/regvalue.h); the machine's
+// code names them as its own.
+using winplat::RegBinary;
+using winplat::RegDword;
+using winplat::RegDwordValue;
+using winplat::RegMultiSz;
+using winplat::RegMultiSzEntries;
+using winplat::RegSz;
+using winplat::RegText;
+using winplat::RegValue;
 
 // Outcome of Save/Load: a Win32 error code and, on failure, a message naming
 // the file (and the line, for a corrupt file).

@@ -4,6 +4,7 @@
 
 #include "fxobjects.h"
 #include "machine/registry.h"
+#include "win32/regvalue.h"
 
 namespace umdf {
 
@@ -68,7 +69,7 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
     if ((m_access & KEY_QUERY_VALUE) == 0) {
         return E_ACCESSDENIED;
     }
-    simmachine::RegValue value;
+    winplat::RegValue value;
     LONG error = m_machine.GetRegistry().GetValue(m_path, pszName, &value);
     if (error != ERROR_SUCCESS) {
         return HRESULT_FROM_WIN32(static_cast<ULONG>(error));
@@ -76,7 +77,7 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
     switch (value.type) {
     case REG_SZ:
     case REG_EXPAND_SZ: {
-        LPWSTR text = TaskString(simmachine::RegText(value));
+        LPWSTR text = TaskString(winplat::RegText(value));
         if (text == nullptr) {
             return E_OUTOFMEMORY;
         }
@@ -87,7 +88,7 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
     }
     case REG_DWORD: {
         DWORD dword = 0;
-        if (!simmachine::RegDwordValue(value, &dword)) {
+        if (!winplat::RegDwordValue(value, &dword)) {
             return ToBlob(value.data, pv);
         }
         PropVariantInit(pv);
@@ -96,7 +97,7 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
         return S_OK;
     }
     case REG_MULTI_SZ: {
-        std::vector<std::u16string> entries = simmachine::RegMultiSzEntries(value);
+        std::vector<std::u16string> entries = winplat::RegMultiSzEntries(value);
         LPWSTR *elems = nullptr;
         if (!entries.empty()) {
             elems = static_cast<LPWSTR *>(CoTaskMemAlloc(entries.size() * sizeof(LPWSTR)));
@@ -138,26 +139,26 @@ HRESULT FxPropertyStore::SetNamedValue(PCWSTR pszName, const PROPVARIANT *pv)
     if ((m_access & KEY_SET_VALUE) == 0) {
         return E_ACCESSDENIED;
     }
-    simmachine::RegValue value;
+    winplat::RegValue value;
     switch (pv->vt) {
     case VT_LPWSTR:
-        value = simmachine::RegSz(pv->pwszVal != nullptr ? std::u16string_view(pv->pwszVal) : std::u16string_view());
+        value = winplat::RegSz(pv->pwszVal != nullptr ? std::u16string_view(pv->pwszVal) : std::u16string_view());
         break;
     case VT_UI4:
-        value = simmachine::RegDword(pv->ulVal);
+        value = winplat::RegDword(pv->ulVal);
         break;
     case VT_I4:
-        value = simmachine::RegDword(static_cast<DWORD>(pv->lVal));
+        value = winplat::RegDword(static_cast<DWORD>(pv->lVal));
         break;
     case VT_BLOB:
-        value = simmachine::RegBinary(pv->blob.pBlobData, pv->blob.cbSize);
+        value = winplat::RegBinary(pv->blob.pBlobData, pv->blob.cbSize);
         break;
     case VT_VECTOR | VT_LPWSTR: {
         std::vector<std::u16string> entries;
         for (ULONG i = 0; i < pv->calpwstr.cElems; ++i) {
             entries.emplace_back(pv->calpwstr.pElems[i] != nullptr ? pv->calpwstr.pElems[i] : u"");
         }
-        value = simmachine::RegMultiSz(entries);
+        value = winplat::RegMultiSz(entries);
         break;
     }
     default:

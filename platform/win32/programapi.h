@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "regvalue.h"
+
 namespace winplat {
 
 // The one place where the HRESULT a request completed with becomes the error
@@ -35,10 +37,9 @@ struct DeviceIdentity {
     GUID classGuid{};
 };
 
-struct PropertyData {
-    DWORD type = REG_NONE;
-    std::vector<BYTE> data;  // as the registry holds it: strings with their terminators
-};
+// A device property or registry value as the registry holds it (strings
+// with their terminators).
+using PropertyData = RegValue;
 
 // One interface of a device, as SetupAPI enumerates it.
 struct InterfaceIdentity {

@@ -17,6 +17,7 @@
 #include "apiinternal.h"
 #include "handletable.h"
 #include "programapi.h"
+#include "regvalue.h"
 #include "widestring.h"
 
 namespace winplat {
@@ -136,32 +137,6 @@ size_t AddKnownDeviceLocked(DeviceInfoSet &set, const DeviceIdentity &identity)
 constexpr DWORD kKnownOpenFlags = 0x00000002 /* inherit class drivers */ | 0x00000004 /* cancel remove */;
 constexpr DWORD kKnownClassDevsFlags = 0x0000001F;  // default, present, all classes, profile, interface
 constexpr DWORD kInheritClassDrivers = 0x00000002;
-
-// A multi-string's entries, up to the empty one; false unless the data is
-// whole code units ending in an empty entry.
-bool ParseMultiSz(const BYTE *data, DWORD size, std::vector<std::u16string> *entries)
-{
-    if (size < 2 || size % 2 != 0) {
-        return false;
-    }
-    std::u16string units(size / 2, u'\0');
-    std::memcpy(units.data(), data, size);
-    if (units.back() != 0) {
-        return false;
-    }
-    std::vector<std::u16string> out;
-    size_t at = 0;
-    while (at < units.size() && units[at] != 0) {
-        const size_t end = units.find(u'\0', at);
-        out.push_back(units.substr(at, end - at));
-        at = end + 1;
-    }
-    if (at >= units.size() && !out.empty()) {
-        return false;  // the last entry's terminator is there, the empty entry is not
-    }
-    *entries = std::move(out);
-    return true;
-}
 
 }  // namespace
 
@@ -664,7 +639,7 @@ EXTERN_C BOOL WINAPI SetupDiSetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, P
         return Fail(ERROR_INVALID_USER_BUFFER);
     }
     std::vector<std::u16string> ids;
-    if (Property == SPDRP_HARDWAREID && !winplat::ParseMultiSz(PropertyBuffer, PropertyBufferSize, &ids)) {
+    if (Property == SPDRP_HARDWAREID && !winplat::ParseRegMultiSz(PropertyBuffer, PropertyBufferSize, &ids)) {
         return Fail(ERROR_INVALID_DATA);
     }
     std::lock_guard<std::mutex> lock(set->mu);

@@ -133,21 +133,6 @@ TEST(Registry, TypedValuesKeepTypeAndExactBytes)
     EXPECT_EQ(RegText(got), u"now text");
 }
 
-TEST(Registry, ValueReadersTolerateOddData)
-{
-    EXPECT_EQ(RegText({REG_SZ, Bytes({'A', 0, 'B', 0})}), u"AB");  // no terminator
-    EXPECT_EQ(RegText({REG_SZ, Bytes({'A', 0, 0, 0, 'B', 0})}), u"A");
-    EXPECT_EQ(RegText({REG_SZ, Bytes({'A', 0, 'B'})}), u"A");  // odd last byte
-    EXPECT_EQ(RegMultiSzEntries(RegMultiSz({u"a", u"bc"})), (std::vector<std::u16string>{u"a", u"bc"}));
-    EXPECT_EQ(RegMultiSzEntries({REG_MULTI_SZ, Bytes({'a', 0, 0, 0, 'b', 0})}), (std::vector<std::u16string>{u"a", u"b"}));
-    DWORD d = 0xdeadbeef;
-    EXPECT_FALSE(RegDwordValue({REG_DWORD, Bytes({1, 2})}, &d));
-    EXPECT_FALSE(RegDwordValue({REG_BINARY, Bytes({1, 0, 0, 0})}, &d));
-    EXPECT_EQ(d, 0xdeadbeefu);
-    EXPECT_TRUE(RegDwordValue(RegDword(7), &d));
-    EXPECT_EQ(d, 7u);
-}
-
 TEST(Registry, NamesIgnoreCaseButKeepIt)
 {
     Registry r;
