@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "machine/frameworkports.h"
+
 namespace simmachine {
 
 namespace {
@@ -306,9 +308,9 @@ private:
 // ---- What the framework asks of the machine ---------------------------------------
 class Machine::Services : public umdf::MachineServices {
 public:
-    explicit Services(Machine &machine) : m_(machine) {}
+    explicit Services(Machine &machine) : m_(machine), stores_(machine.registry_) {}
 
-    Registry &GetRegistry() override { return m_.registry_; }
+    umdf::PropertyStorePort &PropertyStores() override { return stores_; }
 
     std::u16string HardwareKeyPath(const std::u16string &instanceId) override
     {
@@ -355,6 +357,7 @@ public:
 
 private:
     Machine &m_;
+    RegistryPropertyStores stores_;
 };
 
 // ---- The program backend ------------------------------------------------------------
@@ -745,7 +748,7 @@ MachineResult Machine::StartDriver(const std::shared_ptr<Device> &device)
     }
     umdf::DeviceDescription description;
     description.instanceId = device->instanceId;
-    description.usbAdapter = device->adapter;
+    description.usbFunction = UsbFunctionOf(device->adapter);
     umdf::HostDevice *hostDevice = nullptr;
     HRESULT hr = host_->AddDevice(driver->host, description, &hostDevice);
     if (FAILED(hr)) {

@@ -8,7 +8,7 @@
 // while a verifier report is delivered: work of that kind is collected in a
 // Deferred and run after the lock is released. Code that needs the lock held
 // is named ...Locked. Lock order: framework lock, then the pool's lock, the
-// live-object list's lock, the fault-injection lock or a simulated adapter's
+// live-object list's lock, the fault-injection lock or a USB function's
 // lock (all leaves).
 #pragma once
 
@@ -40,7 +40,7 @@ namespace status {
 // Cancelled: a file closed, a queue purged, a target closed, a USB transfer
 // taken back.
 inline constexpr HRESULT kCancelled = HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED);
-// The device is being removed or is gone (also an unplugged USB adapter).
+// The device is being removed or is gone (also a USB function that left the bus).
 inline constexpr HRESULT kDeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 // Sent to an I/O target that is not open (closed, closed for query-remove,
 // deleted).

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "fxobjects.h"
-#include "machine/registry.h"
 
 namespace umdf {
 
@@ -70,7 +69,7 @@ FxDevice::FxDevice(FxHost &host, FxDriver *driver, const FxDeviceInit &init)
     : FxObject(host, FxKind::Device, nullptr),
       m_driver(driver),
       m_instanceId(init.m_description.instanceId),
-      m_adapter(init.m_description.usbAdapter),
+      m_usbFunction(init.m_description.usbFunction),
       m_powerPolicyOwner(init.m_powerPolicyOwner),
       m_autoForward(init.m_autoForward)
 {
@@ -93,7 +92,7 @@ HRESULT FxDevice::QueryInterfaceImpl(REFIID iid, void **ppv)
         *ppv = static_cast<IWDFDevice2 *>(this);
     } else if (iid == __uuidof(IWDFPropertyStoreFactory)) {
         *ppv = static_cast<IWDFPropertyStoreFactory *>(this);
-    } else if (iid == __uuidof(IWDFUsbTargetFactory) && m_adapter) {
+    } else if (iid == __uuidof(IWDFUsbTargetFactory) && m_usbFunction) {
         *ppv = static_cast<IWDFUsbTargetFactory *>(this);
     } else {
         return E_NOINTERFACE;
@@ -826,13 +825,13 @@ HRESULT FxDevice::CreateUsbTargetDevice(IWDFUsbTargetDevice **ppDevice)
         return E_POINTER;
     }
     *ppDevice = nullptr;
-    if (!m_adapter) {
+    if (!m_usbFunction) {
         return status::kNotSupported;
     }
     if (HRESULT injected = m_host.Fault(this, "IWDFUsbTargetFactory::CreateUsbTargetDevice"); FAILED(injected)) {
         return injected;
     }
-    auto *target = new (std::nothrow) FxUsbTargetDevice(m_host, this, m_adapter);
+    auto *target = new (std::nothrow) FxUsbTargetDevice(m_host, this, m_usbFunction);
     if (target == nullptr) {
         return E_OUTOFMEMORY;
     }
@@ -900,18 +899,18 @@ HRESULT FxDevice::RetrieveDevicePropertyStore(PWDF_PROPERTY_STORE_ROOT RootSpeci
         path += u"\\";
         path += Subkey;
     }
-    simmachine::Registry &registry = machine.GetRegistry();
-    bool existed = registry.KeyExists(path);
+    PropertyStorePort &stores = machine.PropertyStores();
+    bool existed = stores.OpenKey(path) == ERROR_SUCCESS;
     if (!existed) {
         if (Flags == WdfPropertyStoreNormal) {
             return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         }
-        LONG error = registry.CreateKey(path, Flags == WdfPropertyStoreCreateVolatile);
+        LONG error = stores.CreateKey(path, Flags == WdfPropertyStoreCreateVolatile, nullptr);
         if (error != ERROR_SUCCESS) {
             return HRESULT_FROM_WIN32(static_cast<ULONG>(error));
         }
     }
-    auto *store = new (std::nothrow) FxPropertyStore(machine, path, DesiredAccess);
+    auto *store = new (std::nothrow) FxPropertyStore(stores, path, DesiredAccess);
     if (store == nullptr) {
         return E_OUTOFMEMORY;
     }

@@ -20,10 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace simmachine {
-class Registry;
-class SimUsbAdapter;
-}  // namespace simmachine
+#include "fxports.h"
 
 namespace umdf {
 
@@ -32,9 +29,10 @@ class MachineServices {
 public:
     virtual ~MachineServices() = default;
 
-    // Registry behind property stores: a device's hardware key and the
-    // legacy device maps (HARDWARE\DEVICEMAP\<name>, volatile when created so).
-    virtual simmachine::Registry &GetRegistry() = 0;
+    // Where property stores keep their values, and the keys they open: a
+    // device's hardware key and the legacy device maps
+    // (HARDWARE\DEVICEMAP\<name>, volatile when created so).
+    virtual PropertyStorePort &PropertyStores() = 0;
     virtual std::u16string HardwareKeyPath(const std::u16string &instanceId) = 0;
     virtual std::u16string LegacyMapPath(const std::u16string &mapName) = 0;
 
@@ -67,8 +65,8 @@ struct HostFile;
 
 struct DeviceDescription {
     std::u16string instanceId;
-    // The adapter behind a USB device node; null for other devices.
-    std::shared_ptr<simmachine::SimUsbAdapter> usbAdapter;
+    // The USB function behind a USB device node; null for other devices.
+    std::shared_ptr<UsbFunctionPort> usbFunction;
 };
 
 struct HostOptions {

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "fxcore.h"
-#include "machine/usbadapter.h"
 
 namespace umdf {
 
@@ -214,8 +213,8 @@ public:
 
     // What the send became on the other side.
     FxRequest *m_crossing = nullptr;              // the request received by a remote device
-    simmachine::TransferId m_transfer = 0;        // a USB bulk transfer
-    std::shared_ptr<simmachine::SimUsbAdapter> m_transferAdapter;
+    UsbTransferId m_transfer = 0;                 // a USB bulk transfer
+    std::shared_ptr<UsbFunctionPort> m_transferFunction;
     bool m_cancelRequested = false;
     bool m_timedOut = false;      // the framework cancelled the send for its time-out
     bool m_timeoutWatch = false;  // an asynchronous send's time-out is being watched
@@ -480,7 +479,7 @@ private:
 
 class FxUsbTargetDevice final : public FxIoTarget, public IWDFUsbTargetDevice {
 public:
-    FxUsbTargetDevice(FxHost &host, FxDevice *device, std::shared_ptr<simmachine::SimUsbAdapter> adapter);
+    FxUsbTargetDevice(FxHost &host, FxDevice *device, std::shared_ptr<UsbFunctionPort> function);
     FX_OBJECT_COMMON()
     FX_IOTARGET_COMMON()
     HRESULT QueryInterfaceImpl(REFIID iid, void **ppv) override;
@@ -498,7 +497,7 @@ public:
     // Builds the interface and pipe objects (lock held, after attaching).
     void BuildLocked();
 
-    const std::shared_ptr<simmachine::SimUsbAdapter> m_adapter;
+    const std::shared_ptr<UsbFunctionPort> m_function;
 
 protected:
     void OnDisposeLocked(Deferred &d) override;
@@ -520,7 +519,7 @@ public:
     STDMETHOD_(void, GetInterfaceDescriptor)(PUSB_INTERFACE_DESCRIPTOR UsbAltInterfaceDescriptor) override;
     STDMETHOD(RetrieveUsbPipeObject)(UCHAR PipeIndex, IWDFUsbTargetPipe **ppPipe) override;
 
-    const simmachine::InterfaceDescriptor &Descriptor() const;
+    const UsbInterfaceLayout &Descriptor() const;
 
 protected:
     void OnDisposeLocked(Deferred &d) override { m_pipes.clear(); }
@@ -535,7 +534,7 @@ private:
 
 class FxUsbPipe final : public FxIoTarget, public IWDFUsbTargetPipe {
 public:
-    FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target, simmachine::EndpointDescriptor endpoint);
+    FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target, UsbEndpointLayout endpoint);
     FX_OBJECT_COMMON()
     FX_IOTARGET_COMMON()
     HRESULT QueryInterfaceImpl(REFIID iid, void **ppv) override;
@@ -554,15 +553,15 @@ public:
 private:
     ~FxUsbPipe() override = default;
     FxRef<FxUsbTargetDevice> m_target;
-    const simmachine::EndpointDescriptor m_endpoint;
+    const UsbEndpointLayout m_endpoint;
 };
 
 // ---- Property stores -----------------------------------------------------------------------------
 
 class FxPropertyStore final : public FxComObject, public IWDFNamedPropertyStore2 {
 public:
-    FxPropertyStore(MachineServices &machine, std::u16string path, REGSAM access)
-        : m_machine(machine), m_path(std::move(path)), m_access(access)
+    FxPropertyStore(PropertyStorePort &stores, std::u16string path, REGSAM access)
+        : m_stores(stores), m_path(std::move(path)), m_access(access)
     {
     }
     FX_COM_COMMON()
@@ -576,7 +575,7 @@ public:
     std::u16string m_faultDevice;
 
 private:
-    MachineServices &m_machine;
+    PropertyStorePort &m_stores;
     const std::u16string m_path;
     const REGSAM m_access;
 };
@@ -730,7 +729,7 @@ private:
 
     FxDriver *const m_driver;
     const std::u16string m_instanceId;
-    const std::shared_ptr<simmachine::SimUsbAdapter> m_adapter;
+    const std::shared_ptr<UsbFunctionPort> m_usbFunction;
     const bool m_powerPolicyOwner;
     const WDF_TRI_STATE m_autoForward;
 

@@ -269,7 +269,7 @@ HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackRelease
     }
     {
         // Sends of the device's requests were cancelled with its targets; a
-        // USB transfer ends on the adapter's thread. The driver hears of each
+        // USB transfer ends on the USB function's thread. The driver hears of each
         // (and deletes its requests) before the device's objects go.
         std::unique_lock<std::mutex> lock(m_host.Lock());
         auto limit = m_host.Options().blockedReportAfter;

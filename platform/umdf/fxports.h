@@ -27,8 +27,8 @@ public:
     // path error).
     virtual LONG OpenKey(std::u16string_view path) = 0;
     // Creates the key and every missing key above it, volatile (gone at the
-    // next machine start) or not; an existing key is opened as it is and
-    // *created says which.
+    // next machine start) or not; an existing key is opened as it is, and
+    // *created (when not null) says which.
     virtual LONG CreateKey(std::u16string_view path, bool isVolatile, bool *created) = 0;
     // The empty name is the key's default value. A missing key or value is
     // ERROR_FILE_NOT_FOUND.

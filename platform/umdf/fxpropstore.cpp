@@ -1,9 +1,8 @@
-// Named property stores over the machine's registry.
+// Named property stores over the machine's property-store port.
 #include <cstring>
 #include <new>
 
 #include "fxobjects.h"
-#include "machine/registry.h"
 #include "win32/regvalue.h"
 
 namespace umdf {
@@ -70,7 +69,7 @@ HRESULT FxPropertyStore::GetNamedValue(PCWSTR pszName, PROPVARIANT *pv)
         return E_ACCESSDENIED;
     }
     winplat::RegValue value;
-    LONG error = m_machine.GetRegistry().GetValue(m_path, pszName, &value);
+    LONG error = m_stores.GetValue(m_path, pszName, &value);
     if (error != ERROR_SUCCESS) {
         return HRESULT_FROM_WIN32(static_cast<ULONG>(error));
     }
@@ -164,7 +163,7 @@ HRESULT FxPropertyStore::SetNamedValue(PCWSTR pszName, const PROPVARIANT *pv)
     default:
         return E_INVALIDARG;
     }
-    LONG error = m_machine.GetRegistry().SetValue(m_path, pszName, value);
+    LONG error = m_stores.SetValue(m_path, pszName, value);
     return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<ULONG>(error));
 }
 
@@ -181,7 +180,7 @@ HRESULT FxPropertyStore::DeleteNamedValue(PCWSTR pszName)
     if ((m_access & KEY_SET_VALUE) == 0) {
         return E_ACCESSDENIED;
     }
-    LONG error = m_machine.GetRegistry().DeleteValue(m_path, pszName);
+    LONG error = m_stores.DeleteValue(m_path, pszName);
     return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<ULONG>(error));
 }
 

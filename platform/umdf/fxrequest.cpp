@@ -572,7 +572,7 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
         if (m_canceled && m_outstanding) {
             // Cancelled while the driver held it: the send is taken back as
             // soon as it has started, and ends the usual way (a transfer on
-            // the adapter's thread, a crossing request through its sender).
+            // the USB function's thread, a crossing request through its sender).
             NoteLocked("sent after it was cancelled");
             CancelOutgoingLocked(d);
         }
@@ -631,10 +631,10 @@ void FxRequest::CancelOutgoingLocked(Deferred &d)
     NoteLocked("send cancelled");
     if (m_crossing != nullptr) {
         m_crossing->CancelIncomingLocked(d);
-    } else if (m_transfer != 0 && m_transferAdapter) {
-        // The adapter completes the transfer on its own thread; the lock
-        // order (framework lock, then the adapter's) allows the call here.
-        m_transferAdapter->CancelTransfer(m_transfer);
+    } else if (m_transfer != 0 && m_transferFunction) {
+        // The function completes the transfer on its own thread; the lock
+        // order (framework lock, then the function's) allows the call here.
+        m_transferFunction->CancelTransfer(m_transfer);
     }
 }
 
@@ -657,7 +657,7 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
     FxRef<FxIoTarget> target = m_format.target;
     target->RemoveOutstandingLocked(this);
     m_transfer = 0;
-    m_transferAdapter.reset();
+    m_transferFunction.reset();
     m_crossing = nullptr;
 
     auto *params = new FxCompletionParams();

@@ -1,28 +1,25 @@
 // The USB target: the device (control transfers on the default pipe), its
-// interfaces and its pipes (bulk transfers), over a simulated adapter.
+// interfaces and its pipes (bulk transfers), over the device's USB function.
 #include "fxobjects.h"
 
 namespace umdf {
 
 namespace {
 
-using simmachine::TransferResult;
-using simmachine::TransferStatus;
-
-// How an adapter's transfer result reaches the driver:
+// How a transfer's result reaches the driver:
 //   Success     S_OK
 //   Stall       HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)         the device refused the request
 //   Error       HRESULT_FROM_WIN32(ERROR_IO_DEVICE)           bad endpoint or bus error
-//   DeviceGone  HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) the adapter was unplugged
+//   Unplugged   HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED) the function left the bus
 //   Cancelled   HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED)   the framework took the transfer back
-HRESULT UsbStatus(TransferStatus s)
+HRESULT UsbStatus(UsbTransferStatus s)
 {
     switch (s) {
-    case TransferStatus::Success: return S_OK;
-    case TransferStatus::Stall: return status::kUsbStall;
-    case TransferStatus::Error: return status::kUsbError;
-    case TransferStatus::DeviceGone: return status::kDeviceGone;
-    case TransferStatus::Cancelled: return status::kCancelled;
+    case UsbTransferStatus::Success: return S_OK;
+    case UsbTransferStatus::Stall: return status::kUsbStall;
+    case UsbTransferStatus::Error: return status::kUsbError;
+    case UsbTransferStatus::Unplugged: return status::kDeviceGone;
+    case UsbTransferStatus::Cancelled: return status::kCancelled;
     }
     return status::kUsbError;
 }
@@ -31,9 +28,8 @@ HRESULT UsbStatus(TransferStatus s)
 
 // ---- Target device ------------------------------------------------------------------------------
 
-FxUsbTargetDevice::FxUsbTargetDevice(FxHost &host, FxDevice *device,
-                                     std::shared_ptr<simmachine::SimUsbAdapter> adapter)
-    : FxIoTarget(host, FxKind::UsbTargetDevice, device), m_adapter(std::move(adapter))
+FxUsbTargetDevice::FxUsbTargetDevice(FxHost &host, FxDevice *device, std::shared_ptr<UsbFunctionPort> function)
+    : FxIoTarget(host, FxKind::UsbTargetDevice, device), m_function(std::move(function))
 {
 }
 
@@ -47,7 +43,7 @@ HRESULT FxUsbTargetDevice::QueryInterfaceImpl(REFIID iid, void **ppv)
 
 void FxUsbTargetDevice::BuildLocked()
 {
-    const auto &interfaces = m_adapter->Description().interfaces;
+    const auto &interfaces = m_function->Interfaces();
     for (size_t i = 0; i < interfaces.size(); ++i) {
         auto *iface = new FxUsbInterface(m_host, Device(), this, i);
         iface->AttachLocked(this, nullptr);
@@ -62,7 +58,7 @@ void FxUsbTargetDevice::BuildLocked()
 
 UCHAR FxUsbTargetDevice::GetNumInterfaces()
 {
-    return static_cast<UCHAR>(m_adapter->Description().interfaces.size());
+    return static_cast<UCHAR>(m_function->Interfaces().size());
 }
 
 HRESULT FxUsbTargetDevice::RetrieveUsbInterface(UCHAR InterfaceIndex, IWDFUsbInterface **ppUsbInterface)
@@ -148,18 +144,18 @@ HRESULT FxUsbTargetDevice::CanSendLocked()
 
 void FxUsbTargetDevice::StartLocked(FxRequest *request, Deferred &d)
 {
-    // The adapter carries a control transfer out synchronously; run it on a
+    // The function carries a control transfer out synchronously; run it on a
     // framework thread so that the sender is never completed inside Send.
     FxRef<FxRequest> held(request);
     uint64_t sequence = request->SendSequenceLocked();
     const FxRequest::Format &f = request->FormatOf();
-    simmachine::SetupPacket setup{f.setup.RequestType, f.setup.Request, f.setup.Value, f.setup.Index, f.setup.Length};
+    WINUSB_SETUP_PACKET setup = f.setup;
     BYTE *data = f.out.Data();
     uint32_t length = static_cast<uint32_t>(f.out.length);
-    auto adapter = m_adapter;
+    auto function = m_function;
     FxHost *host = &m_host;
-    m_host.Post(Device(), "USB control transfer", [host, held, sequence, setup, data, length, adapter] {
-        TransferResult result = adapter->ControlTransfer(setup, data, length);
+    m_host.Post(Device(), "USB control transfer", [host, held, sequence, setup, data, length, function] {
+        UsbTransferResult result = function->ControlTransfer(setup, data, length);
         Deferred d(*host);
         std::lock_guard<std::mutex> g(host->Lock());
         if (held->OutstandingLocked() && held->SendSequenceLocked() == sequence) {
@@ -182,9 +178,9 @@ HRESULT FxUsbInterface::QueryInterfaceImpl(REFIID iid, void **ppv)
                          static_cast<IWDFUsbInterface *>(this));
 }
 
-const simmachine::InterfaceDescriptor &FxUsbInterface::Descriptor() const
+const UsbInterfaceLayout &FxUsbInterface::Descriptor() const
 {
-    return m_target->m_adapter->Description().interfaces[m_index];
+    return m_target->m_function->Interfaces()[m_index];
 }
 
 UCHAR FxUsbInterface::GetInterfaceNumber() { return Descriptor().number; }
@@ -240,8 +236,7 @@ HRESULT FxUsbInterface::RetrieveUsbPipeObject(UCHAR PipeIndex, IWDFUsbTargetPipe
 
 // ---- Pipes -------------------------------------------------------------------------------------------
 
-FxUsbPipe::FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target,
-                     simmachine::EndpointDescriptor endpoint)
+FxUsbPipe::FxUsbPipe(FxHost &host, FxDevice *device, FxUsbTargetDevice *target, UsbEndpointLayout endpoint)
     : FxIoTarget(host, FxKind::UsbPipe, device), m_target(target), m_endpoint(endpoint)
 {
 }
@@ -297,9 +292,9 @@ void FxUsbPipe::StartLocked(FxRequest *request, Deferred &d)
     auto host = m_host.shared_from_this();
     FxRef<FxRequest> held(request);
     uint64_t sequence = request->SendSequenceLocked();
-    // Runs on the adapter's thread; the completion callback then goes to a
+    // Runs on the function's thread; the completion callback then goes to a
     // framework thread.
-    simmachine::TransferCompletion done = [host, held, sequence, read](const TransferResult &result) mutable {
+    UsbTransferCompletion done = [host, held, sequence, read](const UsbTransferResult &result) mutable {
         FxRef<FxRequest> request = std::move(held);
         {
             Deferred d(*host);
@@ -312,12 +307,11 @@ void FxUsbPipe::StartLocked(FxRequest *request, Deferred &d)
         }
         request.reset();
     };
-    auto adapter = m_target->m_adapter;
+    auto function = m_target->m_function;
     uint32_t length = static_cast<uint32_t>(region.length);
-    simmachine::TransferId id = read ? adapter->SubmitBulkIn(m_endpoint.address, region.Data(), length, std::move(done))
-                                     : adapter->SubmitBulkOut(m_endpoint.address, region.Data(), length, std::move(done));
+    UsbTransferId id = function->SubmitBulk(m_endpoint.address, region.Data(), length, std::move(done));
     request->m_transfer = id;
-    request->m_transferAdapter = adapter;
+    request->m_transferFunction = function;
 }
 
 }  // namespace umdf

@@ -281,7 +281,7 @@ umdf::HostDevice *UmdfTest::AddDevice(const std::u16string &instanceId, DeviceSe
     };
     umdf::DeviceDescription description;
     description.instanceId = instanceId;
-    description.usbAdapter = std::move(adapter);
+    description.usbFunction = simmachine::UsbFunctionOf(std::move(adapter));
     umdf::HostDevice *device = nullptr;
     HRESULT hr = m_host->AddDevice(m_driver, description, &device);
     Hooks().onDeviceAdd = nullptr;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fxhost.h"
+#include "machine/frameworkports.h"
 #include "machine/registry.h"
 #include "machine/usbadapter.h"
 #include "testhooks.h"
@@ -44,7 +45,7 @@ class FakeMachine final : public umdf::MachineServices {
 public:
     simmachine::Registry registry;
 
-    simmachine::Registry &GetRegistry() override { return registry; }
+    umdf::PropertyStorePort &PropertyStores() override { return m_stores; }
     std::u16string HardwareKeyPath(const std::u16string &instanceId) override;
     std::u16string LegacyMapPath(const std::u16string &mapName) override;
     HRESULT RegisterInterface(const std::u16string &instanceId, const GUID &interfaceClass,
@@ -74,6 +75,7 @@ private:
         GUID guid;
         std::function<void(const InterfaceInfo &, bool)> callback;
     };
+    simmachine::RegistryPropertyStores m_stores{registry};
     std::mutex m_mu;
     std::vector<Interface> m_interfaces;
     std::vector<std::pair<std::u16string, std::u16string>> m_links;
