@@ -182,8 +182,13 @@ protected:
         // removal: the port closed its target for the query and reopens it.
         r = {};
         EXPECT_TRUE(Sim().InstallRootDevice(TestDriverDirectory() + "/vetodriver.inf", u"UMDF\\vetodriver", &m_veto));
-        EXPECT_TRUE(WaitUntil([&] { return Census(m_adapter.instanceId).objects["file"] == 2; }))
-            << "the refusing driver never opened the adapter";
+        // Its arrival callback is over (its target made and opened) and the
+        // adapter has exactly its file and the port's.
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto veto = Census(m_veto);
+            return veto.callbacks == 0 && veto.objects.count("remote target") != 0 &&
+                   veto.objects.at("remote target") == 1 && Census(m_adapter.instanceId).objects["file"] == 2;
+        })) << "the refusing driver never opened the adapter";
         r.hr = Sim().RemoveDevice(m_adapter.instanceId).hr;
         Settle(m_adapter.instanceId);
         r.reading = m_adapter.adapter->PendingBulkInCount() != 0;
