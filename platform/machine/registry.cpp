@@ -1,12 +1,5 @@
 #include "registry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "machinetext.h"
@@ -636,30 +629,6 @@ bool ParseRegistryText(std::string_view text, Registry::Key *root, ParseError *e
     return true;
 }
 
-std::string ErrnoText(int e)
-{
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char *s = strerror_r(e, buf, sizeof buf);
-    return s ? s : "unknown error";
-}
-
-bool WriteAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string Registry::SaveText() const
@@ -692,87 +661,6 @@ bool Registry::LoadText(std::string_view text, size_t *errorLine, std::string *e
         root_ = std::move(fresh);
     }
     return true;  // the old tree is freed outside the lock
-}
-
-RegistryFileStatus Registry::Save(const std::string &file) const
-{
-    std::lock_guard<std::mutex> saveLock(saveMu_);
-    const std::string text = SaveText();
-
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    RegistryFileStatus st;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        st.error = ERROR_CANTWRITE;
-        st.message = "cannot create " + temp + ": " + ErrnoText(errno);
-        return st;
-    }
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        st.error = ERROR_CANTWRITE;
-        st.message = "cannot write " + file + ": " + ErrnoText(err);
-        return st;
-    }
-    // Make the rename itself durable.
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return st;
-}
-
-RegistryFileStatus Registry::Load(const std::string &file)
-{
-    RegistryFileStatus st;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        st.error = e == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
-        st.message = "cannot open " + file + ": " + ErrnoText(e);
-        return st;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int e = errno;
-            ::close(fd);
-            st.error = ERROR_CANTREAD;
-            st.message = "cannot read " + file + ": " + ErrnoText(e);
-            return st;
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, size_t(n));
-    }
-    ::close(fd);
-
-    size_t line = 0;
-    std::string reason;
-    if (!LoadText(text, &line, &reason)) {
-        st.error = ERROR_REGISTRY_CORRUPT;
-        st.message = file + ":" + std::to_string(line) + ": corrupt registry file: " + reason;
-    }
-    return st;
 }
 
 }  // namespace simmachine

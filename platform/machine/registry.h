@@ -5,7 +5,8 @@
 // ASCII case and keep the case they were created with.
 //
 // Volatile keys live until DropVolatileKeys() (a machine restart) and are never
-// saved; Save/Load persist the rest in the machine's state directory.
+// saved; SaveText/LoadText carry the rest, which the machine keeps in its
+// state file (machinestate.h).
 //
 // Thread-safe: every member may be called from any thread. No call holds the
 // registry lock while calling out.
@@ -40,15 +41,6 @@ using winplat::RegMultiSzEntries;
 using winplat::RegSz;
 using winplat::RegText;
 using winplat::RegValue;
-
-// Outcome of Save/Load: a Win32 error code and, on failure, a message naming
-// the file (and the line, for a corrupt file).
-struct RegistryFileStatus {
-    LONG error = ERROR_SUCCESS;
-    std::string message;
-
-    explicit operator bool() const { return error == ERROR_SUCCESS; }
-};
 
 class Registry {
 public:
@@ -96,32 +88,22 @@ public:
     // A machine restart: every volatile key and its subtree are gone.
     void DropVolatileKeys();
 
-    // Writes the non-volatile keys to a temporary file beside `file` and
-    // renames it into place, so a crash leaves either the old or the new file.
-    RegistryFileStatus Save(const std::string &file) const;
-    // Replaces the whole registry by the file's contents, as a boot from the
-    // saved state would (no volatile keys survive). A missing file is
-    // ERROR_FILE_NOT_FOUND; a corrupt or truncated one is
-    // ERROR_REGISTRY_CORRUPT with the line named. On any failure the
-    // registry is left exactly as it was.
-    RegistryFileStatus Load(const std::string &file);
-
-    // The text Save writes, and its reverse: LoadText replaces the whole
-    // registry by the text's keys; on a fault it changes nothing and says on
+    // The non-volatile keys as text, and its reverse: LoadText replaces the
+    // whole registry by the text's keys, as a boot from the saved state would
+    // (no volatile keys survive); on a fault it changes nothing and says on
     // which line of the text (1-based) and what is wrong.
     std::string SaveText() const;
     bool LoadText(std::string_view text, size_t *errorLine, std::string *errorReason);
 
-    // Called after every change that Save would record (a non-volatile key
+    // Called after every change that SaveText would record (a non-volatile key
     // created or deleted, a value of one set or deleted), on the thread that
-    // made it, with no registry lock held. Load and LoadText do not call it.
+    // made it, with no registry lock held. LoadText does not call it.
     void SetChangeHook(std::function<void()> hook);
 
     struct Key;
 
 private:
     mutable std::mutex mu_;  // guards root_
-    mutable std::mutex saveMu_;  // orders concurrent saves; taken before mu_
     std::unique_ptr<Key> root_;
     std::shared_ptr<const std::function<void()>> changeHook_;  // guarded by mu_
 };

@@ -2,13 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <functional>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "machine/machinetext.h"
@@ -16,7 +11,6 @@
 #include "testthread.h"
 
 using namespace simmachine;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -58,38 +52,6 @@ std::string Dump(const Registry &r)
     std::string out;
     DumpKey(r, u"", &out);
     return out;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "machine_core_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string File(const std::string &name) const { return (path_ / name).string(); }
-    size_t Entries() const { return size_t(std::distance(fs::directory_iterator(path_), fs::directory_iterator())); }
-
-private:
-    fs::path path_;
-};
-
-void WriteFile(const std::string &path, const std::string &content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 const std::u16string kKey = u"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\ROOT\\PORTS\\0000\\Device Parameters";
@@ -292,15 +254,11 @@ void Populate(Registry &r)
 
 }  // namespace
 
-TEST(Registry, SaveLoadRoundTripKeepsStableKeysOnly)
+TEST(Registry, TextRoundTripKeepsStableKeysOnly)
 {
-    TempDir dir;
     Registry r;
     Populate(r);
-    const std::string file = dir.File("registry.txt");
-    const RegistryFileStatus saved = r.Save(file);
-    ASSERT_TRUE(saved) << saved.message;
-    EXPECT_EQ(dir.Entries(), 1u) << "no temporary file is left behind";
+    const std::string text = r.SaveText();
 
     Registry expected;
     Populate(expected);
@@ -308,45 +266,38 @@ TEST(Registry, SaveLoadRoundTripKeepsStableKeysOnly)
 
     Registry loaded;
     ASSERT_EQ(loaded.CreateKey(u"HKLM\\Stale"), ERROR_SUCCESS);
-    const RegistryFileStatus st = loaded.Load(file);
-    ASSERT_TRUE(st) << st.message;
+    size_t line = 0;
+    std::string reason;
+    ASSERT_TRUE(loaded.LoadText(text, &line, &reason)) << "line " << line << ": " << reason;
     EXPECT_EQ(Dump(loaded), Dump(expected));
     EXPECT_EQ(loaded.OpenKey(u"HKLM\\Stale"), ERROR_FILE_NOT_FOUND);
 
-    // Saving what was loaded gives the same file.
-    const std::string again = dir.File("again.txt");
-    ASSERT_TRUE(loaded.Save(again));
-    EXPECT_EQ(ReadFile(again), ReadFile(file));
+    // Saving what was loaded gives the same text.
+    EXPECT_EQ(loaded.SaveText(), text);
 }
 
-TEST(Registry, SaveOverwritesAndFailsCleanly)
+TEST(Registry, TextFollowsLaterChanges)
 {
-    TempDir dir;
     Registry r;
     Populate(r);
-    const std::string file = dir.File("registry.txt");
-    ASSERT_TRUE(r.Save(file));
+    const std::string first = r.SaveText();
     ASSERT_EQ(r.SetValue(kKey, u"PortName", RegSz(u"COM9")), ERROR_SUCCESS);
-    ASSERT_TRUE(r.Save(file));
+    const std::string second = r.SaveText();
+    EXPECT_NE(second, first);
     Registry loaded;
-    ASSERT_TRUE(loaded.Load(file));
+    size_t line = 0;
+    std::string reason;
+    ASSERT_TRUE(loaded.LoadText(second, &line, &reason)) << "line " << line << ": " << reason;
     RegValue v;
     ASSERT_EQ(loaded.GetValue(kKey, u"PortName", &v), ERROR_SUCCESS);
     EXPECT_EQ(RegText(v), u"COM9");
-
-    const RegistryFileStatus st = r.Save(dir.File("no/such/dir/registry.txt"));
-    EXPECT_EQ(st.error, ERROR_CANTWRITE);
-    EXPECT_NE(st.message.find("no/such/dir"), std::string::npos) << st.message;
 }
 
-TEST(Registry, CorruptFilesAreRefusedAndChangeNothing)
+TEST(Registry, CorruptTextIsRefusedAndChangesNothing)
 {
-    TempDir dir;
     Registry source;
     Populate(source);
-    const std::string good = dir.File("good.txt");
-    ASSERT_TRUE(source.Save(good));
-    const std::string text = ReadFile(good);
+    const std::string text = source.SaveText();
 
     auto replaceLine = [&](const std::string &prefix, const std::string &line) {
         std::string t = text;
@@ -357,9 +308,9 @@ TEST(Registry, CorruptFilesAreRefusedAndChangeNothing)
     const struct {
         const char *label;
         std::string content;
-        unsigned line;  // the line the message names; 0: don't check
+        unsigned line;  // the line the fault is reported on; 0: don't check
     } rows[] = {
-        {"empty file", "", 1},
+        {"empty text", "", 1},
         {"bad header", "simmachine-registry 2\n" + text.substr(text.find('\n') + 1), 1},
         {"not ours", "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n", 1},
         {"bad type", replaceLine("value REG_DWORD", "value REG_DWROD 05000000 x"), 0},
@@ -376,41 +327,34 @@ TEST(Registry, CorruptFilesAreRefusedAndChangeNothing)
         {"no end line", text.substr(0, text.rfind("end ")), 0},
     };
     for (const auto &row : rows) {
-        const std::string file = dir.File("bad.txt");
-        WriteFile(file, row.content);
         Registry r;
         Populate(r);
         const std::string before = Dump(r);
-        const RegistryFileStatus st = r.Load(file);
-        EXPECT_EQ(st.error, ERROR_REGISTRY_CORRUPT) << row.label << ": " << st.message;
-        EXPECT_NE(st.message.find(file + ":"), std::string::npos) << row.label << ": " << st.message;
+        size_t line = 0;
+        std::string reason;
+        EXPECT_FALSE(r.LoadText(row.content, &line, &reason)) << row.label;
+        EXPECT_FALSE(reason.empty()) << row.label;
+        EXPECT_GE(line, 1u) << row.label << ": " << reason;
         if (row.line) {
-            EXPECT_NE(st.message.find(file + ":" + std::to_string(row.line) + ":"), std::string::npos)
-                << row.label << ": " << st.message;
+            EXPECT_EQ(line, row.line) << row.label << ": " << reason;
         }
         EXPECT_EQ(Dump(r), before) << row.label;
     }
 
-    // Truncated anywhere: every proper prefix of a good file is refused.
+    // Truncated anywhere: every proper prefix of a good text is refused.
     Registry r;
     Populate(r);
     const std::string before = Dump(r);
-    const std::string file = dir.File("cut.txt");
     for (size_t len = 0; len < text.size(); ++len) {
-        WriteFile(file, text.substr(0, len));
-        const RegistryFileStatus st = r.Load(file);
-        ASSERT_EQ(st.error, ERROR_REGISTRY_CORRUPT) << "cut at " << len;
+        size_t line = 0;
+        std::string reason;
+        ASSERT_FALSE(r.LoadText(text.substr(0, len), &line, &reason)) << "cut at " << len;
     }
-    EXPECT_EQ(Dump(r), before);
-
-    const RegistryFileStatus missing = r.Load(dir.File("missing.txt"));
-    EXPECT_EQ(missing.error, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(Dump(r), before);
 }
 
 TEST(Registry, ConcurrentUse)
 {
-    TempDir dir;
     Registry r;
     constexpr int kThreads = 4;
     constexpr int kKeys = 200;
@@ -429,6 +373,7 @@ TEST(Registry, ConcurrentUse)
             }
         });
     }
+    std::string lastText;
     testsupport::TestThread other([&] {
         int saves = 0;
         // At least one pass even when the writers finish first.
@@ -436,7 +381,7 @@ TEST(Registry, ConcurrentUse)
             std::vector<std::u16string> subkeys;
             r.EnumSubkeys(u"HKLM", &subkeys);
             r.DropVolatileKeys();
-            EXPECT_TRUE(r.Save(dir.File("reg.txt")));
+            lastText = r.SaveText();
             ++saves;
         } while (!stop);
         EXPECT_GT(saves, 0);
@@ -452,5 +397,7 @@ TEST(Registry, ConcurrentUse)
         EXPECT_EQ(subkeys.size(), size_t(kKeys / 2));
     }
     Registry loaded;
-    ASSERT_TRUE(loaded.Load(dir.File("reg.txt")));
+    size_t line = 0;
+    std::string reason;
+    ASSERT_TRUE(loaded.LoadText(lastText, &line, &reason)) << "line " << line << ": " << reason;
 }
