@@ -80,45 +80,54 @@ thread_local bool t_pnpChanged = false;
 }  // namespace
 
 // ---- Persistent-state changes ------------------------------------------------------
-//
-// Held across a PnP operation, outside its locks: a change made inside it is
-// reported once, after the locks are released.
-class Machine::PersistScope {
-public:
-    explicit PersistScope(Machine &machine) : machine_(machine) { ++t_pnpDepth; }
-    ~PersistScope()
-    {
-        if (--t_pnpDepth == 0 && t_pnpChanged) {
-            t_pnpChanged = false;
-            machine_.PersistentStateChanged();
-        }
+
+Machine::PersistScope::PersistScope(Machine &machine) : machine_(machine) { ++t_pnpDepth; }
+
+Machine::PersistScope::~PersistScope()
+{
+    if (!finished_) {
+        (void)Finish(MachineResult{});
     }
-    PersistScope(const PersistScope &) = delete;
-    PersistScope &operator=(const PersistScope &) = delete;
+}
 
-private:
-    Machine &machine_;
-};
+MachineResult Machine::PersistScope::Finish(MachineResult result)
+{
+    finished_ = true;
+    if (--t_pnpDepth > 0 || !t_pnpChanged) {
+        return result;
+    }
+    t_pnpChanged = false;
+    MachineResult saved = machine_.PersistentStateChanged();
+    if (saved) {
+        return result;
+    }
+    if (result) {
+        return saved;
+    }
+    result.message += "; " + saved.message;
+    return result;
+}
 
-void Machine::PersistentStateChanged()
+MachineResult Machine::PersistentStateChanged()
 {
     {
         std::lock_guard<std::mutex> lock(persistMu_);
         if (persistOff_) {
-            return;
+            return {};
         }
         if (persistHold_ > 0) {
             persistPending_ = true;
-            return;
+            return {};
         }
     }
     if (t_pnpDepth > 0) {
         t_pnpChanged = true;
-        return;
+        return {};
     }
     if (options_.onPersistentStateChanged) {
-        options_.onPersistentStateChanged();
+        return options_.onPersistentStateChanged();
     }
+    return {};
 }
 
 void Machine::HoldPersistHook()
@@ -136,7 +145,8 @@ void Machine::ReleasePersistHook()
         }
         persistPending_ = false;
     }
-    PersistentStateChanged();
+    // A failed report is the hook's to tell; the restore itself is over.
+    (void)PersistentStateChanged();
 }
 
 // ---- Records ------------------------------------------------------------------
@@ -529,11 +539,13 @@ private:
 
 Machine::Machine(MachineOptions options) : options_(std::move(options))
 {
-    registry_.SetChangeHook([this] { PersistentStateChanged(); });
+    // A change outside a call that can fail for it (a driver's own registry
+    // write) leaves a failed report to the hook to tell.
+    registry_.SetChangeHook([this] { (void)PersistentStateChanged(); });
     tree_.SetDeviceChangeHook([this](const std::u16string &instanceId) {
         // Only root-enumerated devices are kept; the bus enumerates the others anew.
         if (StartsWithNoCase(instanceId, u"ROOT\\")) {
-            PersistentStateChanged();
+            (void)PersistentStateChanged();
         }
     });
     std::error_code ec;
@@ -714,7 +726,7 @@ MachineResult Machine::LoadAndStartDriver(const std::shared_ptr<Device> &device,
     }
     // Which package a root device runs is part of what is saved.
     if (StartsWithNoCase(device->instanceId, u"ROOT\\")) {
-        PersistentStateChanged();
+        (void)PersistentStateChanged();  // inside a PnP operation: reported when it is over
     }
     if (!driver) {
         umdf::HostDriver *hostDriver = nullptr;
@@ -846,6 +858,11 @@ void Machine::ForgetHostDevice(const std::shared_ptr<Device> &device)
 MachineResult Machine::PlugAdapter(AdapterDescription description, AdapterHandle *handle, unsigned port)
 {
     PersistScope persist(*this);
+    return persist.Finish(PlugAdapterNow(std::move(description), handle, port));
+}
+
+MachineResult Machine::PlugAdapterNow(AdapterDescription description, AdapterHandle *handle, unsigned port)
+{
     if (handle == nullptr || port > 9999) {
         return Failure(E_INVALIDARG, "PlugAdapter: no handle to fill, or a port above 9999");
     }
@@ -911,6 +928,11 @@ MachineResult Machine::PlugAdapter(AdapterDescription description, AdapterHandle
 MachineResult Machine::UnplugAdapter(const AdapterHandle &handle)
 {
     PersistScope persist(*this);
+    return persist.Finish(UnplugAdapterNow(handle));
+}
+
+MachineResult Machine::UnplugAdapterNow(const AdapterHandle &handle)
+{
     std::lock_guard<std::mutex> pnp(pnpMu_);
     std::shared_ptr<Device> device = FindDevice(handle.instanceId);
     if (!device || device->adapter != handle.adapter || !handle.adapter) {
@@ -932,6 +954,12 @@ MachineResult Machine::InstallRootDevice(const std::string &infPath, std::u16str
                                          std::u16string *instanceId)
 {
     PersistScope persist(*this);
+    return persist.Finish(InstallRootDeviceNow(infPath, hardwareId, instanceId));
+}
+
+MachineResult Machine::InstallRootDeviceNow(const std::string &infPath, std::u16string_view hardwareId,
+                                            std::u16string *instanceId)
+{
     const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
     if (hardwareId.empty()) {
         return Failure(E_INVALIDARG, who + "no hardware id");
@@ -967,6 +995,13 @@ MachineResult Machine::RegisterRootDevice(std::u16string_view className, const G
                                           const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId)
 {
     PersistScope persist(*this);
+    return persist.Finish(RegisterRootDeviceNow(className, classGuid, hardwareIds, instanceId));
+}
+
+MachineResult Machine::RegisterRootDeviceNow(std::u16string_view className, const GUID &classGuid,
+                                             const std::vector<std::u16string> &hardwareIds,
+                                             std::u16string *instanceId)
+{
     const std::string who = "registering a root device of class " + Quote(className) + ": ";
     if (className.empty() || className.find(u'\\') != std::u16string_view::npos) {
         return Failure(E_INVALIDARG, who + "not a class name");
@@ -1023,6 +1058,11 @@ MachineResult Machine::RegisterRootDevice(std::u16string_view className, const G
 MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::string &infPath)
 {
     PersistScope persist(*this);
+    return persist.Finish(UpdateDriverNow(hardwareId, infPath));
+}
+
+MachineResult Machine::UpdateDriverNow(std::u16string_view hardwareId, const std::string &infPath)
+{
     const std::string who = "installing " + infPath + " for " + Quote(hardwareId) + ": ";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(infPath, ec)) {
@@ -1082,6 +1122,11 @@ MachineResult Machine::UpdateDriver(std::u16string_view hardwareId, const std::s
 MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
 {
     PersistScope persist(*this);
+    return persist.Finish(RemoveDeviceNow(instanceId));
+}
+
+MachineResult Machine::RemoveDeviceNow(std::u16string_view instanceId)
+{
     std::lock_guard<std::mutex> pnp(pnpMu_);
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1110,6 +1155,11 @@ MachineResult Machine::RemoveDevice(std::u16string_view instanceId)
 MachineResult Machine::RemoveRootDevice(std::u16string_view instanceId)
 {
     PersistScope persist(*this);
+    return persist.Finish(RemoveRootDeviceNow(instanceId));
+}
+
+MachineResult Machine::RemoveRootDeviceNow(std::u16string_view instanceId)
+{
     std::u16string id;
     {
         std::shared_ptr<Device> device = FindDevice(instanceId);
@@ -1126,6 +1176,11 @@ MachineResult Machine::RemoveRootDevice(std::u16string_view instanceId)
 MachineResult Machine::RestartDevice(std::u16string_view instanceId)
 {
     PersistScope persist(*this);
+    return persist.Finish(RestartDeviceNow(instanceId));
+}
+
+MachineResult Machine::RestartDeviceNow(std::u16string_view instanceId)
+{
     std::lock_guard<std::mutex> pnp(pnpMu_);
     std::shared_ptr<Device> device = FindDevice(instanceId);
     if (!device || !NodeExists(tree_, instanceId)) {
@@ -1164,6 +1219,12 @@ MachineResult Machine::RestoreRootDevice(const DeviceNode &saved, std::shared_pt
                                          bool *created)
 {
     PersistScope persist(*this);
+    return persist.Finish(RestoreRootDeviceNow(saved, std::move(package), created));
+}
+
+MachineResult Machine::RestoreRootDeviceNow(const DeviceNode &saved, std::shared_ptr<const DriverPackage> package,
+                                            bool *created)
+{
     *created = false;
     const std::string who = "restoring " + Quote(saved.instanceId) + ": ";
     if (!StartsWithNoCase(saved.instanceId, u"ROOT\\")) {

@@ -40,6 +40,13 @@
 
 namespace simmachine {
 
+struct MachineResult {
+    HRESULT hr = S_OK;
+    std::string message;  // empty on success
+
+    explicit operator bool() const { return SUCCEEDED(hr); }
+};
+
 struct MachineOptions {
     // Holds the INF files and the driver libraries. An INF names its library
     // "x.dll"; the machine loads "x.so" from the INF's directory.
@@ -52,18 +59,16 @@ struct MachineOptions {
     // Called after every change SaveMachineState would record (a non-volatile
     // registry key or value written or deleted, a root-enumerated device
     // created, changed or removed), on the thread that made it, with no
-    // machine or registry lock held. A change inside a PnP operation is
-    // reported once, when the operation is over; changes during
-    // RestoreMachineState once, when the restore is over. It may call
-    // SaveMachineState.
-    std::function<void()> onPersistentStateChanged;
-};
-
-struct MachineResult {
-    HRESULT hr = S_OK;
-    std::string message;  // empty on success
-
-    explicit operator bool() const { return SUCCEEDED(hr); }
+    // machine or registry lock held. A change inside a PnP operation or a
+    // program's registry write (SetValue) is reported once, when the call is
+    // over; changes during RestoreMachineState once, when the restore is
+    // over. It may call SaveMachineState.
+    //
+    // A failure it returns fails the call that made the change, with its
+    // error and message (a call that failed already keeps its own error and
+    // gains the message). The change itself stays in effect: the hook comes
+    // again with the next change, and a save then writes it too.
+    std::function<MachineResult()> onPersistentStateChanged;
 };
 
 // Why a device has no running driver (the configuration manager's problem
@@ -234,11 +239,41 @@ private:
     class Services;
     class Notifier;
     class Backend;
-    class PersistScope;
+    // Held across a call that may change persistent state, outside its
+    // locks: the changes made inside are reported once, by the outermost
+    // scope's Finish, whose result is the call's.
+    class PersistScope {
+    public:
+        explicit PersistScope(Machine &machine);
+        ~PersistScope();  // Finish(Ok) unless it ran
+        PersistScope(const PersistScope &) = delete;
+        PersistScope &operator=(const PersistScope &) = delete;
+        // The call's result, failed by a failed report.
+        MachineResult Finish(MachineResult result);
+
+    private:
+        Machine &machine_;
+        bool finished_ = false;
+    };
     friend MachineResult RestoreMachineState(Machine &machine, const std::string &dir);
     friend MachineResult SaveMachineState(Machine &machine, const std::string &dir);
     struct LoadedDriver;
     struct Device;
+
+    // The PnP operations' bodies; the public calls hold a PersistScope
+    // around them.
+    MachineResult PlugAdapterNow(AdapterDescription description, AdapterHandle *handle, unsigned port);
+    MachineResult UnplugAdapterNow(const AdapterHandle &handle);
+    MachineResult InstallRootDeviceNow(const std::string &infPath, std::u16string_view hardwareId,
+                                       std::u16string *instanceId);
+    MachineResult RegisterRootDeviceNow(std::u16string_view className, const GUID &classGuid,
+                                        const std::vector<std::u16string> &hardwareIds, std::u16string *instanceId);
+    MachineResult UpdateDriverNow(std::u16string_view hardwareId, const std::string &infPath);
+    MachineResult RemoveRootDeviceNow(std::u16string_view instanceId);
+    MachineResult RemoveDeviceNow(std::u16string_view instanceId);
+    MachineResult RestartDeviceNow(std::u16string_view instanceId);
+    MachineResult RestoreRootDeviceNow(const DeviceNode &node, std::shared_ptr<const DriverPackage> package,
+                                       bool *created);
 
     // PnP steps; all with pnpMu_ held.
     MachineResult BindDriver(const std::shared_ptr<Device> &device, const DriverPackage *package);
@@ -278,7 +313,7 @@ private:
     DeviceTree::ObserverId interfaceWatch_ = 0;
 
     // Persistence: see MachineOptions::onPersistentStateChanged.
-    void PersistentStateChanged();
+    MachineResult PersistentStateChanged();
     void HoldPersistHook();
     void ReleasePersistHook();
     std::mutex stateMu_;     // one SaveMachineState / RestoreMachineState at a time

@@ -99,9 +99,15 @@ DWORD Machine::SetValue(std::u16string_view keyPath, std::u16string_view name, D
     if (!BelowEnumRoot(keyPath)) {
         return ERROR_ACCESS_DENIED;
     }
+    PersistScope persist(*this);
     const LONG err = registry_.SetValue(keyPath, name, type, data, size);
+    // A value that could not be saved is a failed write for the program.
+    const MachineResult saved = persist.Finish(MachineResult{});
     if (err == ERROR_FILE_NOT_FOUND) {
         return ERROR_KEY_DELETED;
+    }
+    if (err == ERROR_SUCCESS && !saved) {
+        return winplat::Win32ErrorFromHResult(saved.hr);
     }
     return static_cast<DWORD>(err);
 }

@@ -406,11 +406,12 @@ MachineResult SaveMachineState(Machine &machine, const std::string &dir)
 
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         const int e = errno;
-        return Failure(ERROR_CANTWRITE, "cannot make the state directory " + dir + ": " + std::strerror(e));
+        return Failure(ERROR_CANTWRITE,
+                       "cannot save " + path + ": cannot make the state directory " + dir + ": " + std::strerror(e));
     }
     const StateFileResult written = WriteStateFile(path, kFormat, kVersion, body);
     if (!written) {
-        return Failure(ERROR_CANTWRITE, "saving the machine's state: " + written.message);
+        return Failure(ERROR_CANTWRITE, "cannot save " + path + ": " + written.message);
     }
     return {};
 }

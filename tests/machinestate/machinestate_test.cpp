@@ -68,7 +68,7 @@ protected:
     }
 
     // A new machine (the old one goes first: one program backend at a time).
-    Machine &Boot(std::function<void()> onChange = {})
+    Machine &Boot(std::function<simmachine::MachineResult()> onChange = {})
     {
         machine_.reset();
         simmachine::MachineOptions options;
@@ -320,7 +320,9 @@ TEST_F(MachineStateTest, ARegisteredDeviceComesBackWithoutADriverAndGetsOneLater
     std::atomic<int> calls{0};
     Boot([&] {
         ++calls;
-        EXPECT_TRUE(simmachine::SaveMachineState(*machine_, dir_));
+        simmachine::MachineResult r = simmachine::SaveMachineState(*machine_, dir_);
+        EXPECT_TRUE(r) << r.message;
+        return r;
     });
     std::u16string port;
     ASSERT_TRUE(machine_->RegisterRootDevice(u"Ports", portsClass, {kPortHardwareId}, &port));
@@ -335,7 +337,9 @@ TEST_F(MachineStateTest, ARegisteredDeviceComesBackWithoutADriverAndGetsOneLater
 
     Boot([&] {
         ++calls;
-        EXPECT_TRUE(simmachine::SaveMachineState(*machine_, dir_));
+        simmachine::MachineResult r = simmachine::SaveMachineState(*machine_, dir_);
+        EXPECT_TRUE(r) << r.message;
+        return r;
     });
     ASSERT_TRUE(simmachine::RestoreMachineState(*machine_, dir_));
     calls = 0;
@@ -550,9 +554,11 @@ TEST_F(MachineStateTest, EveryPersistentChangeIsReportedOnItsThreadAndCanBeSaved
         ++calls;
         caller = std::this_thread::get_id();
         // What the daemon does before it answers: save, from the hook.
-        if (!simmachine::SaveMachineState(*machine_, dir_)) {
+        simmachine::MachineResult r = simmachine::SaveMachineState(*machine_, dir_);
+        if (!r) {
             saveFailed = true;
         }
+        return r;
     });
     auto savedBody = [&] {
         // The file's body, checked as a restore checks it.
@@ -629,7 +635,9 @@ TEST_F(MachineStateTest, ARestoreReportsItsChangesOnceWhenItIsOver)
     Boot([&] {
         ++calls;
         devicesSeen = machine_->Devices().size();
-        EXPECT_TRUE(simmachine::SaveMachineState(*machine_, dir_));
+        simmachine::MachineResult r = simmachine::SaveMachineState(*machine_, dir_);
+        EXPECT_TRUE(r) << r.message;
+        return r;
     });
     simmachine::MachineResult r =
         WithinTimeLimit([&] { return simmachine::RestoreMachineState(*machine_, dir_); });
@@ -649,9 +657,11 @@ TEST_F(MachineStateTest, SavesRacingWithChangesEndWithTheLastState)
 {
     std::atomic<bool> saveFailed{false};
     Boot([&] {
-        if (!simmachine::SaveMachineState(*machine_, dir_)) {
+        simmachine::MachineResult r = simmachine::SaveMachineState(*machine_, dir_);
+        if (!r) {
             saveFailed = true;
         }
+        return r;
     });
     std::atomic<bool> stop{false};
     auto saver = std::async(std::launch::async, [&] {

@@ -251,11 +251,13 @@ private:
 
     // Every persistent change is saved before the operation that made it
     // returns, so a client never hears of a change the next start would
-    // lose. Off until the saved state is back, and off again once the final
-    // save is done at shutdown (removing the devices then must not be saved).
-    void SaveState();
+    // lose: a save that fails fails that operation. Off until the saved
+    // state is back, and off again once the final save is done at shutdown
+    // (removing the devices then must not be saved).
+    MachineResult SaveState();
     std::mutex persistMu_;
     bool persisting_ = false;  // guarded by persistMu_
+    bool unsaved_ = false;     // guarded by persistMu_: the last save failed
     std::list<std::shared_ptr<Client>> clients_;  // main thread only
 
     struct Plugged {
@@ -1062,6 +1064,9 @@ bool Daemon::Prepare()
     // only the signal descriptor sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a save fail with its reason instead of ending
+    // the machine.
+    std::signal(SIGXFSZ, SIG_IGN);
     signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd_ < 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0 || ::pipe2(reapPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
         Log("cannot set up signal handling: %s", std::strerror(errno));
@@ -1172,16 +1177,24 @@ void Daemon::Serve()
 // Clients go first (their sessions close, cancelling what they had
 // pending); then the devices in order: the ports, then the adapters (a
 // real unplug); then the machine unloads the drivers.
-void Daemon::SaveState()
+// A failed save leaves the change in effect and the file as the last good
+// save had it; the next change, or the shutdown, saves again.
+MachineResult Daemon::SaveState()
 {
     std::lock_guard<std::mutex> lock(persistMu_);
     if (!persisting_) {
-        return;
+        return {};
     }
-    const MachineResult r = simmachine::SaveMachineState(*machine_, options_.stateDirectory);
+    MachineResult r = simmachine::SaveMachineState(*machine_, options_.stateDirectory);
     if (!r) {
-        Log("saving the machine's state: %s", r.message.c_str());
+        Log("saving the machine's state failed: %s; the change is in effect but not saved", r.message.c_str());
+        unsaved_ = true;
+        r.message += " (the change is in effect but not saved)";
+    } else if (unsaved_) {
+        Log("saving the machine's state: saved again, with the changes that failed to save before");
+        unsaved_ = false;
     }
+    return r;
 }
 
 void Daemon::Shutdown()
@@ -1197,7 +1210,7 @@ void Daemon::Shutdown()
     }
     clients_.clear();
 
-    SaveState();
+    (void)SaveState();  // a failure is logged; the machine is going either way
     {
         std::lock_guard<std::mutex> lock(persistMu_);
         persisting_ = false;
@@ -1237,7 +1250,7 @@ int Daemon::Run()
     mo.onVerifierReport = [](const std::string &report) { Log("verifier: %s", report.c_str()); };
     // Drivers in the machine call SetupAPI too; it reaches this machine.
     mo.installProgramBackend = true;
-    mo.onPersistentStateChanged = [this] { SaveState(); };
+    mo.onPersistentStateChanged = [this] { return SaveState(); };
     machine_ = std::make_unique<Machine>(mo);
     backend_ = winplat::CurrentProgramBackend();
     for (const auto &e : machine_->DriverStoreErrors()) {
