@@ -620,6 +620,72 @@ TEST_F(MachineStateTest, EveryPersistentChangeIsReportedOnItsThreadAndCanBeSaved
     EXPECT_FALSE(saveFailed.load());
 }
 
+// A failed save fails the call that made the change, with the save's error;
+// a call that failed on its own keeps its error and tells of the save too.
+// The change stays in effect, and the next save that works writes it.
+TEST_F(MachineStateTest, AFailedSaveFailsTheCallThatMadeTheChange)
+{
+    // The package without its driver library: installing it changes the
+    // device and then fails.
+    const fs::path drivers = fs::path(dir_) / "drivers";
+    fs::create_directory(drivers);
+    fs::copy_file(fs::path(machinetest::DriverDirectory()) / "ghostport.inf", drivers / "ghostport.inf");
+    const std::string state = dir_ + "/state";
+    std::atomic<bool> failSaves{true};
+    std::atomic<int> calls{0};
+    Boot([&] {
+        ++calls;
+        if (failSaves) {
+            simmachine::MachineResult failed;
+            failed.hr = HRESULT_FROM_WIN32(ERROR_CANTWRITE);
+            failed.message = "the disk is gone";
+            return failed;
+        }
+        return simmachine::SaveMachineState(*machine_, state);
+    });
+    const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+    std::u16string port;
+    simmachine::MachineResult r = machine_->RegisterRootDevice(u"Ports", portsClass, {kPortHardwareId}, &port);
+    EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_CANTWRITE)) << r.message;
+    EXPECT_NE(r.message.find("the disk is gone"), std::string::npos) << r.message;
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_FALSE(port.empty());
+    simmachine::DeviceStatus status;
+    EXPECT_TRUE(machine_->GetDeviceStatus(port, &status));
+
+    const std::u16string binding = u"KEPT";
+    EXPECT_EQ(machine_->SetValue(Registry::DeviceKeyPath(port), u"Note", REG_SZ,
+                                 reinterpret_cast<const BYTE *>(binding.c_str()),
+                                 static_cast<DWORD>((binding.size() + 1) * sizeof(char16_t))),
+              DWORD(ERROR_CANTWRITE));
+    EXPECT_EQ(Text(Registry::DeviceKeyPath(port), u"Note"), binding);
+
+    calls = 0;
+    r = machine_->UpdateDriver(kPortHardwareId, (drivers / "ghostport.inf").string());
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.hr, HRESULT_FROM_WIN32(ERROR_CANTWRITE)) << r.message;
+    EXPECT_NE(r.message.find("loading the driver"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the disk is gone"), std::string::npos) << r.message;
+    EXPECT_EQ(calls.load(), 1) << "reported once, when the installation is over";
+
+    // A failure that is not about saving stays as it was.
+    calls = 0;
+    r = machine_->RemoveRootDevice(u"ROOT\\PORTS\\9999");
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.hr, HRESULT_FROM_WIN32(ERROR_CANTWRITE)) << r.message;
+    EXPECT_EQ(r.message.find("the disk is gone"), std::string::npos) << r.message;
+    EXPECT_EQ(calls.load(), 0);
+
+    failSaves = false;
+    ASSERT_EQ(machine_->GetRegistry().CreateKey(u"HKLM\\SOFTWARE\\Serials"), ERROR_SUCCESS);
+    Boot();
+    r = simmachine::RestoreMachineState(*machine_, state);
+    ASSERT_TRUE(r) << r.message;
+    EXPECT_TRUE(machine_->GetDeviceStatus(port, &status));
+    EXPECT_EQ(Text(Registry::DeviceKeyPath(port), u"Note"), binding);
+}
+
 // Nothing is reported while a restore runs (a save then would write half a
 // state); it is reported once afterwards.
 TEST_F(MachineStateTest, ARestoreReportsItsChangesOnceWhenItIsOver)
