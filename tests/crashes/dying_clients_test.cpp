@@ -25,6 +25,7 @@
 
 #include "crashsupport.h"
 #include "daemon_fixture.h"
+#include "waituntil.h"
 #include "win32/widestring.h"
 
 namespace {
@@ -299,17 +300,12 @@ std::string RunSlots(std::vector<Slot> &slots, int perSlot)
 template <class Predicate>
 bool WaitForDaemon(pid_t pid, Predicate done, std::chrono::milliseconds timeout, crashtest::ProcessLook *last)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        *last = crashtest::LookAt(pid);
-        if (done(*last)) {
-            return true;
-        }
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    return testsupport::WaitUntil(
+        [&] {
+            *last = crashtest::LookAt(pid);
+            return done(*last);
+        },
+        timeout);
 }
 
 TEST(DyingClientsTest, KilledClientsLeaveTheDaemonTheSteadyClientAndTheirPortsAsTheyWere)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "waituntil.h"
 #include "protocol/wire.h"
 #include "win32/widestring.h"
 
@@ -120,19 +121,18 @@ std::vector<std::string> Lines(const std::string &text)
 bool WaitForList(const Daemon &daemon, const std::string &text, std::chrono::milliseconds timeout = 10s,
                  std::string *last = nullptr)
 {
-    const auto deadline = Clock::now() + timeout;
     std::string out;
-    do {
-        ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
-        out = r.out;
-        if (r.exitCode == 0 && out.find(text) != std::string::npos) {
-            return true;
-        }
-    } while (Clock::now() < deadline);
-    if (last != nullptr) {
+    const bool listed = testsupport::WaitUntil(
+        [&] {
+            ProcessResult r = daemon.Run({ToolPath("simctl"), "list"});
+            out = r.out;
+            return r.exitCode == 0 && out.find(text) != std::string::npos;
+        },
+        timeout);
+    if (!listed && last != nullptr) {
         *last = out;
     }
-    return false;
+    return listed;
 }
 
 // The path of the first enabled bridge interface `simctl list` shows.
@@ -409,11 +409,9 @@ TEST(DaemonTest, AKilledClientsConnectionIsLetGoWithoutAnotherClientArriving)
     reader->Signal(SIGKILL);
     EXPECT_EQ(reader->Wait().exitCode, 128 + SIGKILL);
 
-    const auto deadline = Clock::now() + 10s;
-    while ((DescriptorCount(daemon.Pid()) > descriptors || ThreadCount(daemon.Pid()) > threads) &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    testsupport::WaitUntil([&] {
+        return DescriptorCount(daemon.Pid()) <= descriptors && ThreadCount(daemon.Pid()) <= threads;
+    });
     EXPECT_LE(DescriptorCount(daemon.Pid()), descriptors);
     EXPECT_LE(ThreadCount(daemon.Pid()), threads);
     ExpectCleanStop(daemon);

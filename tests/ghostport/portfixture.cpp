@@ -27,18 +27,6 @@ Bytes Pattern(size_t length, unsigned seed)
     return bytes;
 }
 
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 Handle &Handle::operator=(Handle &&other) noexcept
 {
     if (this != &other) {

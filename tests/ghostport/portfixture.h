@@ -21,12 +21,14 @@
 #include "machinefixture.h"
 #include "public.h"
 #include "testthread.h"
+#include "waituntil.h"
 
 namespace porttest {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<BYTE>;
 using testsupport::TestThread;
+using testsupport::WaitUntil;
 
 // ghostport's trace provider and the message GUID of its queue's source file.
 inline constexpr GUID kPortTraceControl = {0xA85C2E70, 0x4F1B, 0x4D96, {0xB3, 0xA7, 0x19, 0xE6, 0xD0, 0x5F, 0x8C, 0x2B}};
@@ -44,9 +46,6 @@ Bytes IdBytes(std::u16string_view id);
 Bytes Text(std::string_view text);
 // `length` bytes that differ from those of other seeds.
 Bytes Pattern(size_t length, unsigned seed);
-
-// Polls `condition` until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s);
 
 // A program's handle, closed when it goes.
 class Handle {

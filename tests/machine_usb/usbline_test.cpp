@@ -11,6 +11,7 @@
 
 #include "machine/usbadapter.h"
 #include "usbtestutil.h"
+#include "waituntil.h"
 
 using namespace simmachine;
 using usbtest::kTimeout;
@@ -176,12 +177,13 @@ TEST(PacedLine, AWriterIsHeldBackWhileTheFifoIsFull)
 
     // Everything still in the FIFO goes out too.
     std::vector<uint8_t> line;
-    const auto deadline = Clock::now() + kTimeout;
-    while (line.size() < first.size() + second.size() && Clock::now() < deadline) {
-        const std::vector<uint8_t> more = adapter->TakeTransmitted();
-        line.insert(line.end(), more.begin(), more.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::WaitUntil(
+        [&] {
+            const std::vector<uint8_t> more = adapter->TakeTransmitted();
+            line.insert(line.end(), more.begin(), more.end());
+            return line.size() >= first.size() + second.size();
+        },
+        kTimeout);
     std::vector<uint8_t> expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(line, expected);

@@ -2,6 +2,7 @@
 // odd adapter layouts, what it asks the adapter for, the unique id it reads,
 // and a restart after the hardware was released.
 #include "bridgetest.h"
+#include "waituntil.h"
 
 #include <algorithm>
 #include <functional>
@@ -281,12 +282,10 @@ TEST_F(BridgeTest, FailuresAreTracedWithTheirStatusUnderTheirFlag)
             return HasArgument(m, IOCTL_VPORT_GET_BOUND_ID) && HasArgument(m, static_cast<ULONG>(E_INVALIDARG));
         };
         std::vector<winplat::TraceRecord> messages;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::none_of(messages.begin(), messages.end(), refusal) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
             messages = trace->Messages();
-        }
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), refusal));
+            return std::any_of(messages.begin(), messages.end(), refusal);
+        }));
         for (const winplat::TraceRecord &m : messages) {
             EXPECT_EQ(m.messageGuid, kIoQueueMessages);
         }

@@ -96,18 +96,6 @@ void ToolsTest::TearDown()
     EXPECT_EQ(daemon_.Log().find("verifier:"), std::string::npos) << daemon_.Log();
 }
 
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::string RandomBytes(size_t length, unsigned seed)
 {
     std::mt19937 random(seed);

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "waituntil.h"
 
 namespace tooltest {
 
 using daemontest::ProcessResult;
+using testsupport::WaitUntil;
 
 // One virtual port as SetupAPI and its hardware key describe it.
 struct PortInfo {
@@ -35,9 +37,6 @@ std::string PortInf();
 std::string PortbindPath();
 std::string ComtermPath();
 std::string SimctlPath();
-
-// Polls `condition` (every millisecond) until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 std::string RandomBytes(size_t length, unsigned seed);
 
