@@ -12,6 +12,7 @@
 #include <string>
 
 #include "machine/statefile.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ using simmachine::StateFileResult;
 
 class StateFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "statefile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     size_t FilesIn(const std::string &dir) const
     {
@@ -41,7 +32,8 @@ protected:
         return n;
     }
 
-    std::string dir_;
+    testsupport::TempDir temp_{"statefile"};
+    const std::string dir_ = temp_.Path();
 };
 
 TEST_F(StateFileTest, WhatIsWrittenReadsBackAndOnlyTheFileRemains)

@@ -27,6 +27,7 @@
 #include "machine/statefile.h"
 #include "machinefixture.h"
 #include "public.h"
+#include "tempdir.h"
 #include "testthread.h"
 
 namespace {
@@ -53,19 +54,10 @@ void WriteBytes(const std::string &path, const std::string &bytes)
 
 class MachineStateTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "machinestate-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-    void TearDown() override
-    {
-        machine_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    // The machine goes before its state directory.
+    void TearDown() override { machine_.reset(); }
 
     // A new machine (the old one goes first: one program backend at a time).
     Machine &Boot(std::function<simmachine::MachineResult()> onChange = {})
@@ -118,7 +110,8 @@ protected:
 
     std::string StateFile() const { return dir_ + "/" + simmachine::kMachineStateFile; }
 
-    std::string dir_;
+    testsupport::TempDir temp_{"machinestate"};
+    const std::string dir_ = temp_.Path();
     std::unique_ptr<Machine> machine_;
 };
 

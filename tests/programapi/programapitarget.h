@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +22,7 @@
 #include <ostream>
 #include <string>
 
+#include "tempdir.h"
 #include "win32/programapi.h"
 
 namespace programapitest {
@@ -61,34 +60,25 @@ protected:
         ASSERT_TRUE(target_) << "the backend could not be started";
     }
 
-    void TearDown() override
-    {
-        target_.reset();
-        if (!tempDir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(tempDir_, ec);
-        }
-    }
+    void TearDown() override { target_.reset(); }
 
     ProgramApiTarget &Target() { return *target_; }
 
     // A file of the test's own with these contents; its absolute path.
     std::string TempFile(const std::string &name, const std::string &contents)
     {
-        if (tempDir_.empty()) {
-            char pattern[] = "/tmp/programapi-XXXXXX";
-            const char *dir = mkdtemp(pattern);
-            EXPECT_NE(dir, nullptr);
-            tempDir_ = dir != nullptr ? dir : "/tmp";
+        if (!tempDir_) {
+            tempDir_ = std::make_unique<testsupport::TempDir>("programapi");
         }
-        const auto path = tempDir_ / name;
+        EXPECT_FALSE(tempDir_->Path().empty());
+        const auto path = std::filesystem::path(tempDir_->Path()) / name;
         std::ofstream(path, std::ios::binary) << contents;
         return path.string();
     }
 
 private:
     std::unique_ptr<ProgramApiTarget> target_;
-    std::filesystem::path tempDir_;
+    std::unique_ptr<testsupport::TempDir> tempDir_;  // made by the first TempFile
 };
 
 }  // namespace programapitest
