@@ -420,36 +420,18 @@ TEST_F(MachineStateTest, ADamagedFileStopsTheRestoreNamesTheFaultAndIsLeftAsItWa
         // Damage the checksum cannot see (the file edited by hand and its
         // header made to match): the line is named.
         {"an unknown line, checksummed",
-         [](const std::string &g) {
-             std::string body = BodyOf(g);
-             const size_t at = body.find("description ");
-             body.insert(at, "colour blue\n");
-             return WithHeader("simmachine-state", 1, body);
-         },
+         [](const std::string &g) { return Rechecksummed(g, "description ", "colour blue\ndescription "); },
          "unknown line \"colour\" (line "},
         {"a registry value damaged, checksummed",
-         [](const std::string &g) {
-             std::string body = BodyOf(g);
-             const size_t at = body.find("value REG_SZ ");
-             body.replace(at, 13, "value REG_XX ");
-             return WithHeader("simmachine-state", 1, body);
-         },
+         [](const std::string &g) { return Rechecksummed(g, "value REG_SZ ", "value REG_XX "); },
          "registry: bad value type 'REG_XX' (line "},
         {"a malformed instance id, checksummed",
          [](const std::string &g) {
-             std::string body = BodyOf(g);
-             const size_t at = body.find("device ROOT\\PORTS\\0000\n");
-             body.replace(at, 24, "device ROOT\\PORTS\\\n");
-             return WithHeader("simmachine-state", 1, body);
+             return Rechecksummed(g, "device ROOT\\PORTS\\0000\n", "device ROOT\\PORTS\\\n");
          },
          "well-formed instance id (line "},
         {"a device count too high, checksummed",
-         [](const std::string &g) {
-             std::string body = BodyOf(g);
-             const size_t at = body.find("devices 1\n");
-             body.replace(at, 10, "devices 2\n");
-             return WithHeader("simmachine-state", 1, body);
-         },
+         [](const std::string &g) { return Rechecksummed(g, "devices 1\n", "devices 2\n"); },
          "expected \"device ROOT\\<...>\""},
         // A count is decimal digits and nothing else: a count read as far
         // as it goes, or with a sign or a base, would load a wrong file.
