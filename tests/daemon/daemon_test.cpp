@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "daemon_fixture.h"
-#include "waituntil.h"
 #include "protocol/wire.h"
+#include "testthread.h"
+#include "waituntil.h"
 #include "win32/widestring.h"
 
 namespace {
@@ -468,73 +469,63 @@ struct BlockedRead {
         : thread([this, h] {
               BYTE buffer[64];
               DWORD done = 0;
-              const BOOL ok = ReadFile(h, buffer, sizeof buffer, &done, nullptr);
-              std::lock_guard<std::mutex> lock(mu);
-              error = ok ? ERROR_SUCCESS : GetLastError();
-              finished = true;
-              cv.notify_all();
+              error = ReadFile(h, buffer, sizeof buffer, &done, nullptr) ? ERROR_SUCCESS : GetLastError();
           })
     {
     }
-    ~BlockedRead() { thread.join(); }
-    bool WaitFinished(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, timeout, [&] { return finished; });
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    DWORD error = 0;
-    std::thread thread;
+    bool WaitFinished(std::chrono::milliseconds timeout) const { return thread.WaitDone(timeout); }
+    DWORD error = 0;  // read once WaitFinished returned true
+    testsupport::TestThread thread;
 };
 
-TEST(ClientTest, CloseHandleOnOneThreadEndsAReadWaitingOnAnother)
-{
-    Daemon daemon;
-    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
-    const std::string path = BridgePath(daemon);
-    daemon.UseClientBackend();
-    HANDLE h = OpenPath(path);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+// A daemon with one adapter, and this process's handle on its bridge with a
+// read pending on another thread.
+class PendingReadTest : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        BlockedRead read(h);
+        ASSERT_TRUE(daemon_.Start({"--adapter", "SOLO"})) << daemon_.Log();
+        path_ = BridgePath(daemon_);
+        daemon_.UseClientBackend();
+        handle_ = OpenPath(path_);
+        ASSERT_NE(handle_, INVALID_HANDLE_VALUE) << GetLastError();
+        read_ = std::make_unique<BlockedRead>(handle_);
         std::string last;
-        ASSERT_TRUE(WaitForList(daemon, "pending requests 1", 10s, &last)) << last;
-        EXPECT_TRUE(CloseHandle(h));
-        ASSERT_TRUE(read.WaitFinished(10s)) << "the read still waits after its handle was closed";
-        EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        ASSERT_TRUE(WaitForList(daemon_, "pending requests 1", 10s, &last)) << last;
     }
-    ExpectCleanStop(daemon);
+
+    Daemon daemon_;
+    std::string path_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::unique_ptr<BlockedRead> read_;
+};
+
+TEST_F(PendingReadTest, CloseHandleOnOneThreadEndsAReadWaitingOnAnother)
+{
+    EXPECT_TRUE(CloseHandle(handle_));
+    ASSERT_TRUE(read_->WaitFinished(10s)) << "the read still waits after its handle was closed";
+    EXPECT_EQ(read_->error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    read_.reset();
+    ExpectCleanStop(daemon_);
 }
 
-TEST(ClientTest, ADaemonThatDiesEndsWaitingCallsAndARestartedOneIsReachedAgain)
+TEST_F(PendingReadTest, ADaemonThatDiesEndsWaitingCallsAndARestartedOneIsReachedAgain)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
-    const std::string path = BridgePath(daemon);
-    daemon.UseClientBackend();
-    HANDLE h = OpenPath(path);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    {
-        BlockedRead read(h);
-        std::string last;
-        ASSERT_TRUE(WaitForList(daemon, "pending requests 1", 10s, &last)) << last;
-        daemon.Kill();
-        ASSERT_TRUE(read.WaitFinished(10s)) << "a call waits on a daemon that is gone";
-        EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_NOT_READY));
-    }
-    ASSERT_TRUE(daemon.Start({"--adapter", "SOLO"})) << daemon.Log();
+    daemon_.Kill();
+    ASSERT_TRUE(read_->WaitFinished(10s)) << "a call waits on a daemon that is gone";
+    EXPECT_EQ(read_->error, static_cast<DWORD>(ERROR_NOT_READY));
+    read_.reset();
+    ASSERT_TRUE(daemon_.Start({"--adapter", "SOLO"})) << daemon_.Log();
     // The old handle belongs to the dead daemon's session.
     BYTE buffer[4];
     DWORD done = 0;
-    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_FALSE(ReadFile(handle_, buffer, sizeof buffer, &done, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    CloseHandle(h);
-    HANDLE again = OpenPath(BridgePath(daemon));
+    CloseHandle(handle_);
+    HANDLE again = OpenPath(BridgePath(daemon_));
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(again);
-    ExpectCleanStop(daemon);
+    ExpectCleanStop(daemon_);
 }
 
 TEST(ClientTest, AHugeReadIsRefusedBeforeAnythingIsAllocated)
