@@ -8,11 +8,37 @@
 
 TRACE_FILE_GUID(0x9B151ABB, 0x32F7, 0x4B8F, 0x90, 0xA2, 0x1D, 0x30, 0x8D, 0x4D, 0xE0, 0x3D);
 
+namespace {
+
+// Interface paths name the same interface whatever the case of their letters.
+bool SamePath(_In_ PCWSTR A, _In_ PCWSTR B)
+{
+    for (;; ++A, ++B) {
+        WCHAR a = *A;
+        WCHAR b = *B;
+        if (a >= u'a' && a <= u'z') {
+            a = static_cast<WCHAR>(a - u'a' + u'A');
+        }
+        if (b >= u'a' && b <= u'z') {
+            b = static_cast<WCHAR>(b - u'a' + u'A');
+        }
+        if (a != b) {
+            return false;
+        }
+        if (a == 0) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
 AdapterLink::AdapterLink()
     : m_Device(NULL),
       m_FxDevice(NULL),
       m_RemoteTarget(NULL),
       m_RemoteInterface(NULL),
+      m_InterfacePath(NULL),
       m_ReadSize(ADAPTER_READ_MAX),
       m_Stopped(1),
       m_ReadOutstanding(FALSE)
@@ -34,6 +60,8 @@ AdapterLink::~AdapterLink()
         m_RemoteInterface->Release();
         m_RemoteInterface = NULL;
     }
+    delete[] m_InterfacePath;
+    m_InterfacePath = NULL;
 }
 
 HRESULT AdapterLink::CreateInstance(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDevice,
@@ -67,6 +95,19 @@ HRESULT AdapterLink::Initialize(_In_ PortDevice *Device, _In_ IWDFDevice2 *FxDev
 
     m_Device = Device;
     m_FxDevice = FxDevice;
+
+    // The path tells a second report of the same interface; a link without
+    // one is never taken for such a report.
+    DWORD pathChars = 0;
+    (void)RemoteInterface->RetrieveSymbolicLink(NULL, &pathChars);
+    if (pathChars != 0) {
+        PWSTR path = new (std::nothrow) WCHAR[pathChars + 1]();
+        if (path != NULL && SUCCEEDED(RemoteInterface->RetrieveSymbolicLink(path, &pathChars))) {
+            m_InterfacePath = path;
+        } else {
+            delete[] path;
+        }
+    }
 
     // The callback object of the target and of every request made below.
     IUnknown *unknown = NULL;
@@ -360,6 +401,29 @@ STDMETHODIMP_(void) AdapterLink::OnRemoteInterfaceRemoval(_In_ IWDFRemoteInterfa
 {
     UNREFERENCED_PARAMETER(pWdfRemoteInterface);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+}
+
+BOOL AdapterLink::HoldsInterfaceOf(_In_ AdapterLink *Other)
+{
+    if (m_InterfacePath == NULL || Other->m_InterfacePath == NULL || !SamePath(m_InterfacePath, Other->m_InterfacePath)) {
+        return FALSE;
+    }
+    // A target closed for a removal's query does not count: its adapter may
+    // be gone for good before the link hears so, and one that comes back
+    // at the same path must get a link of its own.
+    IWDFRemoteTarget *target = GetRemoteTarget();
+    if (target == NULL) {
+        return FALSE;
+    }
+    const BOOL open = (target->GetState() == WdfIoTargetStarted) ? TRUE : FALSE;
+    target->Release();
+    return open;
+}
+
+void AdapterLink::Discard()
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_QUEUE);
+    RemoveFromPort();
 }
 
 // The target leaves the link first, so that from here no read starts and

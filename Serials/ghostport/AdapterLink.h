@@ -39,6 +39,12 @@ public:
     BOOL IsStopped() { return InterlockedCompareExchange(&m_Stopped, 0, 0) != 0; }
     void SetStopped(_In_ BOOL Stopped) { InterlockedExchange(&m_Stopped, Stopped ? 1 : 0); }
     ADAPTER_LIST_ENTRY *GetListEntry() { return &m_ListEntry; }
+    // Whether this link has the interface that Other was made for open: the
+    // same interface path, and a target that is open on it.
+    BOOL HoldsInterfaceOf(_In_ AdapterLink *Other);
+    // Closes and deletes the target and the remote interface of a link that
+    // the port does not list.
+    void Discard();
 
     // IRequestCallbackRequestCompletion
     STDMETHOD_(void, OnCompletion)(_In_ IWDFIoRequest *pWdfRequest, _In_ IWDFIoTarget *pIoTarget,
@@ -68,6 +74,7 @@ private:
     IWDFDevice2 *m_FxDevice;     // no reference
     IWDFRemoteTarget *m_RemoteTarget;  // counted; NULL once the adapter is removed
     IWDFRemoteInterface *m_RemoteInterface;  // counted; NULL once the adapter is removed
+    PWSTR m_InterfacePath;  // as the arrival named it; NULL if it could not be had. Set once, in Initialize
     ULONG m_ReadSize;
     BYTE m_ReadBuffer[ADAPTER_READ_MAX];
     BYTE m_UniqueId[UNIQUE_ID_SIZE];

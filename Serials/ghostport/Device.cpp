@@ -455,6 +455,18 @@ BOOL PortDevice::MatchesBoundId(_In_ AdapterLink *Link)
     return RtlCompareMemory(Link->GetUniqueId(), m_BoundId, UNIQUE_ID_SIZE) == UNIQUE_ID_SIZE;
 }
 
+// Called with the device lock held: whether a listed link has the interface
+// that Link was made for open already.
+BOOL PortDevice::IsLinkedLocked(_In_ AdapterLink *Link)
+{
+    for (ADAPTER_LIST_ENTRY *entry = m_Adapters.Flink; entry != &m_Adapters; entry = entry->Flink) {
+        if (entry->Link != Link && entry->Link->HoldsInterfaceOf(Link)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 IWDFRemoteTarget *PortDevice::GetCurrentTarget()
 {
     Lock();
@@ -556,6 +568,17 @@ STDMETHODIMP_(void) PortDevice::OnRemoteInterfaceArrival(_In_ IWDFRemoteInterfac
         if (target == NULL) {
             // The adapter went away before the link could be listed.
             Unlock();
+            link->GetUnknown()->Release();
+        } else if (IsLinkedLocked(link)) {
+            // The framework reported an interface the port holds already:
+            // the late report of an adapter that was pulled opens the one
+            // that came back at its path, whose own report comes as well.
+            // Two links to one adapter would each keep a read on it, and
+            // the read of the one not current would swallow a packet.
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+            Unlock();
+            target->Release();
+            link->Discard();
             link->GetUnknown()->Release();
         } else {
             // The list takes over the link's creation reference.

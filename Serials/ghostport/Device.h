@@ -107,6 +107,7 @@ private:
     HRESULT Initialize(_In_ IWDFDriver *FxDriver, _In_ IWDFDeviceInitialize *FxDeviceInit);
     HRESULT GetPdoName(_Out_ PWSTR *PdoName);
     BOOL MatchesBoundId(_In_ AdapterLink *Link);
+    BOOL IsLinkedLocked(_In_ AdapterLink *Link);
     HRESULT StartCurrentLocked(_In_ IWDFRemoteTarget *Target, _In_ AdapterLink *Link);
 
     // Lock order: the device lock (this object's lock) is taken before an

@@ -143,6 +143,7 @@ void FxDevice::OnDisposeLocked(Deferred &d)
     }
     m_registrations.clear();
     m_pendingArrivals.clear();
+    m_heldArrivals.clear();
     for (FxRequest *request : m_completedRequests) {
         d.Then([request] { static_cast<FxObject *>(request)->InternalRelease(); });
     }
@@ -669,6 +670,13 @@ void FxDevice::PostArrivalLocked(uint64_t registration, const GUID &guid, const 
     if (m_cbArrival == nullptr) {
         return;
     }
+    if (m_holdArrivals) {
+        // Posted, but not run yet: a later removal of the interface does
+        // not take it back.
+        m_heldArrivals.push_back(PendingArrival{registration, guid, path});
+        m_host.Changed().notify_all();
+        return;
+    }
     FxRef<FxDevice> self(this);
     m_host.Post(this, "IPnpCallbackRemoteInterfaceNotification::OnRemoteInterfaceArrival",
                 [self, registration, guid, path] {
@@ -695,6 +703,19 @@ void FxDevice::PostArrivalLocked(uint64_t registration, const GUID &guid, const 
                     init->Release();
                     callback->Release();
                 });
+}
+
+void FxDevice::HoldArrivalsLocked(bool hold)
+{
+    m_holdArrivals = hold;
+    if (hold) {
+        return;
+    }
+    std::vector<PendingArrival> held;
+    held.swap(m_heldArrivals);
+    for (const auto &p : held) {
+        PostArrivalLocked(p.registration, p.guid, p.path);
+    }
 }
 
 void FxDevice::InterfaceEvent(uint64_t registration, const MachineServices::InterfaceInfo &info, bool arrived)

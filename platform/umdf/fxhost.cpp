@@ -248,6 +248,15 @@ public:
     {
         m_core->HoldCompletions(instanceId, hold);
     }
+    void HoldArrivals(const std::u16string &instanceId, bool hold) override
+    {
+        std::lock_guard<std::mutex> g(m_core->Lock());
+        for (auto &[serial, device] : m_core->m_liveDevices) {
+            if (LowerKey(device->InstanceId()) == LowerKey(instanceId)) {
+                device->HoldArrivalsLocked(hold);
+            }
+        }
+    }
     void InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr) override
     {
         m_core->InjectFault(instanceId, method, nth, hr);
@@ -702,6 +711,7 @@ DriverHost::DeviceCensus Host::Census(const std::u16string &instanceId)
         census.queued.push_back(q->PendingLocked());
     }
     census.heldCompletions = m_core->HeldCompletionsLocked(device);
+    census.heldArrivals = device->HeldArrivalsLocked();
     census.callbacks = static_cast<size_t>(device->m_activeWork.load());
     m_core->ForEachObjectLocked([&](FxObject *o) {
         // An object still being made is tracked before it is attached.

@@ -146,6 +146,7 @@ public:
         std::vector<size_t> queued;  // requests waiting in each queue, in the order the queues were made
         size_t driverOwned = 0;      // received requests delivered to the driver and not yet completed
         size_t heldCompletions = 0;  // completion callbacks kept back by HoldCompletions
+        size_t heldArrivals = 0;     // interface-arrival callbacks kept back by HoldArrivals
         size_t callbacks = 0;        // framework work posted for the device (callbacks) not yet finished
         // Framework objects of the device not yet deleted, by kind ("USB pipe",
         // "remote target", ...; the names of the verifier's reports).
@@ -160,6 +161,12 @@ public:
     // are kept back instead of run; turning it off runs them, in the order
     // they came. Removing the device runs them too.
     virtual void HoldCompletions(const std::u16string &instanceId, bool hold) = 0;
+    // While on, the interface-arrival callbacks of the present device with
+    // this instance id are kept back instead of run, as a framework thread
+    // busy elsewhere keeps them; turning it off runs them in the order they
+    // came, whatever became of their interfaces meanwhile. The device's
+    // removal drops them.
+    virtual void HoldArrivals(const std::u16string &instanceId, bool hold) = 0;
 
     // Fault injection: the `nth` call (1 is the next; 0 means every call)
     // of a framework method (named "IWDFRemoteTarget::Reopen",

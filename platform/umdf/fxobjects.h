@@ -679,6 +679,9 @@ public:
 
     // Arrival and removal of watched interfaces (any thread).
     void InterfaceEvent(uint64_t registration, const MachineServices::InterfaceInfo &info, bool arrived);
+    // Tests: keep arrival callbacks back, or post those kept (lock held).
+    void HoldArrivalsLocked(bool hold);
+    size_t HeldArrivalsLocked() const { return m_heldArrivals.size(); }
 
     // Bookkeeping the queues, requests and targets keep (lock held).
     void IncomingStartedLocked() { ++m_liveIncoming; }
@@ -747,6 +750,8 @@ private:
     std::vector<std::u16string> m_links;
     std::vector<std::unique_ptr<Registration>> m_registrations;
     std::vector<PendingArrival> m_pendingArrivals;
+    bool m_holdArrivals = false;
+    std::vector<PendingArrival> m_heldArrivals;  // posted while held, not yet run
     uint64_t m_nextRegistration = 0;
     int m_liveIncoming = 0;  // received requests not yet completed
     int m_liveOutgoing = 0;  // sends of its requests not yet ended

@@ -204,6 +204,47 @@ TEST_F(PortRemovalTest, AnAdapterThatWentLeavesNothingWithThePort)
     }
 }
 
+// The framework may deliver an interface's arrival late: after its adapter
+// was pulled and another one came back at the same interface path. The late
+// arrival then opens the adapter in its place, and that adapter's own
+// arrival follows. The port keeps one link to it: one read outstanding, the
+// objects of one adapter, and every packet the adapter sends reaches the
+// port.
+TEST_F(PortRemovalTest, ALateArrivalAndTheArrivalOfTheAdapterInItsPlaceGiveOneLink)
+{
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(Port(), id).ok);
+    auto settled = [&] {
+        const auto census = Census(m_instanceId);
+        return census.heldArrivals == 0 && census.callbacks == 0;
+    };
+
+    // What the port holds for one adapter that arrived once.
+    auto once = PlugCurrent(id);
+    ASSERT_TRUE(WaitUntil(settled));
+    const auto oneAdapter = Census(m_instanceId).objects;
+    Machine().UnplugAdapter(once);
+
+    Sim().Host().HoldArrivals(m_instanceId, true);
+    auto pulled = Plug(id);
+    ASSERT_TRUE(WaitUntil([&] { return Census(m_instanceId).heldArrivals == 1; }));
+    Machine().UnplugAdapter(pulled);
+    auto back = Plug(id);
+    ASSERT_EQ(back.instanceId, pulled.instanceId) << "the adapter came back under another instance id";
+    ASSERT_TRUE(WaitUntil([&] { return Census(m_instanceId).heldArrivals == 2; }));
+    Sim().Host().HoldArrivals(m_instanceId, false);
+    ASSERT_TRUE(WaitUntil(settled));
+
+    EXPECT_EQ(Census(m_instanceId).objects, oneAdapter) << "the port holds more than one adapter's objects";
+    ASSERT_TRUE(back.adapter->WaitForPendingBulkIn(1, 10s)) << "the port does not read from the adapter";
+    EXPECT_EQ(back.adapter->PendingBulkInCount(), 1u) << "reads outstanding on the adapter";
+    // Several packets, taken one read at a time: none is lost.
+    const Bytes data = Pattern(8 * 64, 7);
+    back.adapter->InjectReceive(data);
+    EXPECT_EQ(ReadExactly(Port(), data.size(), 5s), data);
+    Machine().UnplugAdapter(back);
+}
+
 TEST_F(PortRemovalTest, SurpriseRemovalWhileAReadIsOutstanding)
 {
     const std::u16string id = machinetest::TestMachine::NewUniqueId();
