@@ -59,10 +59,9 @@ void SayRound(const char *what)
     char line[256];
     const int n = std::snprintf(line, sizeof line,
                                 "\nstorm: %s in the round with seed 0x%016llx on %s; replay with STORM_SEED=0x%016llx "
-                                "STORM_ROUNDS=1%s\n",
+                                "STORM_ROUNDS=1 STORM_LATE_ARRIVALS=%d\n",
                                 what, static_cast<unsigned long long>(g_seed.load()), g_target,
-                                static_cast<unsigned long long>(g_seed.load()),
-                                g_lateArrivals ? " STORM_LATE_ARRIVALS=1" : "");
+                                static_cast<unsigned long long>(g_seed.load()), g_lateArrivals ? 1 : 0);
     if (n > 0) {
         (void)!::write(2, line, static_cast<size_t>(std::min<int>(n, sizeof line - 1)));
     }
@@ -357,8 +356,8 @@ public:
             if (!ok) {
                 ADD_FAILURE() << "storm on " << target_.Name() << ": round " << i + 1 << " (" << Plan(seed, options_.lateArrivals).kase->name
                               << ") failed: " << failure_
-                              << "\n  replay with STORM_SEED=" << Hex(seed) << " STORM_ROUNDS=1"
-                              << (options_.lateArrivals ? " STORM_LATE_ARRIVALS=1" : "");
+                              << "\n  replay with STORM_SEED=" << Hex(seed)
+                              << " STORM_ROUNDS=1 STORM_LATE_ARRIVALS=" << (options_.lateArrivals ? 1 : 0);
                 break;
             }
             ++passed;
@@ -617,15 +616,10 @@ private:
         if (!CheckedLoopback(plan.checkSeed)) {
             return false;
         }
-        // An arrival still on its way when its adapter was pulled again may
-        // open the adapter that came back in its place: the port then holds
-        // two links to it until that adapter goes.
-        if (removal == Removal::SurpriseDuringArrival) {
-            secondLinkPossible_ = true;
-        } else if (removed) {
-            secondLinkPossible_ = false;
-        }
-        if (!secondLinkPossible_ && !BackToBaseline()) {
+        // An arrival still on its way when its adapter was pulled again
+        // opens the adapter that came back in its place; the port still
+        // holds one link to it, no more.
+        if (!BackToBaseline()) {
             return false;
         }
         return NoNewFaults();
@@ -824,7 +818,6 @@ private:
     std::u16string adapterInstance_;
     size_t faultsSeen_ = 0;
     std::optional<std::map<std::string, size_t>> baseline_;
-    bool secondLinkPossible_ = false;
     std::string failure_;
     std::mutex unexpectedMu_;
     std::string unexpected_;
@@ -856,8 +849,12 @@ StormOptions OptionsFromEnvironment(unsigned defaultRounds)
             options.rounds = static_cast<unsigned>(n);
         }
     }
-    if (const char *late = std::getenv("STORM_LATE_ARRIVALS"); late != nullptr) {
-        options.lateArrivals = std::string(late) == "1";
+    if (const char *late = std::getenv("STORM_LATE_ARRIVALS"); late != nullptr && *late != '\0') {
+        if (std::string(late) == "0" || std::string(late) == "1") {
+            options.lateArrivals = std::string(late) == "1";
+        } else {
+            ADD_FAILURE() << "STORM_LATE_ARRIVALS='" << late << "' is neither 0 nor 1";
+        }
     }
     if (const char *seed = std::getenv("STORM_SEED"); seed != nullptr && *seed != '\0') {
         char *end = nullptr;

@@ -63,14 +63,15 @@ struct StormOptions {
     // Bound on every thread's end and on each wait of a round.
     std::chrono::milliseconds bound{20000};
     // Also rounds in which the adapter that came back is pulled again during
-    // its arrival (STORM_LATE_ARRIVALS=1). They find a fault not mended yet:
-    // the late arrival of the pulled adapter opens the one that came back in
-    // its place, and that second link's last read loses up to one packet.
-    bool lateArrivals = false;
+    // its arrival, so that its arrival may reach the port late and open the
+    // adapter that came back in its place. On unless STORM_LATE_ARRIVALS=0
+    // (which replays the seeds of runs without them).
+    bool lateArrivals = true;
 };
 
 // The run's options: rounds and seed from STORM_ROUNDS and STORM_SEED when
-// set, else `defaultRounds` and a seed from the clock; STORM_LATE_ARRIVALS.
+// set, else `defaultRounds` and a seed from the clock; STORM_LATE_ARRIVALS
+// (0 or 1).
 StormOptions OptionsFromEnvironment(unsigned defaultRounds);
 
 // Runs the storm; every failure is a gtest failure naming the round's seed.
