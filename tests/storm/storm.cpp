@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "public.h"
+#include "testthread.h"
+#include "waituntil.h"
 #include "win32/programapi.h"
 
 // Sanitizers end the program through their own path; this hook, when the
@@ -147,46 +149,6 @@ private:
     bool armed_ = false;
     Clock::time_point deadline_;
     std::string stage_;
-    std::thread thread_;
-};
-
-// A thread whose end is waited for with a bound.
-class Worker {
-public:
-    explicit Worker(std::function<void()> body) : state_(std::make_shared<State>())
-    {
-        thread_ = std::thread([state = state_, body = std::move(body)] {
-            body();
-            std::lock_guard<std::mutex> lock(state->mu);
-            state->done = true;
-            state->cv.notify_all();
-        });
-    }
-    Worker(Worker &&) = default;
-    ~Worker()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool Done() const
-    {
-        std::lock_guard<std::mutex> lock(state_->mu);
-        return state_->done;
-    }
-    bool WaitDone(Clock::time_point deadline) const
-    {
-        std::unique_lock<std::mutex> lock(state_->mu);
-        return state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
@@ -477,7 +439,7 @@ private:
         // The port's users.
         std::atomic<bool> stop{false};
         std::atomic<unsigned long> wrote{0}, reads{0}, waits{0}, bauds{0};
-        std::vector<Worker> workers;
+        std::vector<testsupport::TestThread> workers;
         const HANDLE port = port_.get();
         for (int w = 0; w < kWriters; ++w) {
             workers.emplace_back([&, s = plan.threadSeeds[w]] {
@@ -634,11 +596,8 @@ private:
             return true;
         }
         std::optional<std::map<std::string, size_t>> now;
-        const auto deadline = Clock::now() + options_.bound;
-        while ((now = target_.DeviceObjects(portInstance_)) != baseline_ && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        if (now == baseline_) {
+        if (testsupport::WaitUntil([&] { return (now = target_.DeviceObjects(portInstance_)) == baseline_; },
+                                   options_.bound)) {
             return true;
         }
         std::string text;
@@ -673,13 +632,13 @@ private:
 
     // Ends the port's users: readers parked in a wait are let go by setting
     // the wait mask, until every thread has returned or the bound passes.
-    bool Stop(std::vector<Worker> &workers, std::atomic<bool> &stop)
+    bool Stop(std::vector<testsupport::TestThread> &workers, std::atomic<bool> &stop)
     {
         stop = true;
         const auto deadline = Clock::now() + options_.bound;
         const ULONG mask = SERIAL_EV_RXCHAR;
         for (;;) {
-            const bool all = std::all_of(workers.begin(), workers.end(), [](const Worker &w) { return w.Done(); });
+            const bool all = std::all_of(workers.begin(), workers.end(), [](const testsupport::TestThread &w) { return w.Done(); });
             if (all) {
                 break;
             }
@@ -689,13 +648,13 @@ private:
                 std::abort();  // its thread cannot be taken back; the seed is named
             }
             Ioctl(port_.get(), IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
-            workers.front().WaitDone(Clock::now() + 1ms);
+            workers.front().WaitDone(1ms);
         }
         workers.clear();
         return true;
     }
 
-    bool Finish(std::vector<Worker> &workers, std::atomic<bool> &stop, std::string why)
+    bool Finish(std::vector<testsupport::TestThread> &workers, std::atomic<bool> &stop, std::string why)
     {
         Stop(workers, stop);
         return Fail(std::move(why));
