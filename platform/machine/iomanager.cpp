@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <shared_mutex>
 
 namespace simmachine {
 
@@ -30,12 +31,16 @@ struct IoManager::Session {
 
 struct IoManager::File {
     SessionId session = 0;
+    std::shared_ptr<Session> owner;
     std::shared_ptr<DeviceEntry> device;
     umdf::HostFile *host = nullptr;
-    // Guarded by IoManager::mu_. The host's file is cleaned up (its waiting
-    // requests cancelled) when the program closes it or its device goes, and
-    // released only once no call of ours can still be on its way into the
-    // host. A submitted request keeps the host's file alive by itself.
+    // Guarded by mu, the file's own lock, so that requests on one file do
+    // not wait for those on another. The host's file is cleaned up (its
+    // waiting requests cancelled) when the program closes it or its device
+    // goes, and released only once no call of ours can still be on its way
+    // into the host. A submitted request keeps the host's file alive by
+    // itself.
+    std::mutex mu;
     bool closed = false;  // the program closed it
     bool cleanupStarted = false;
     bool deviceLost = false;  // surprise-removed: requests fail here, the close still reaches the driver
@@ -77,12 +82,16 @@ void IoManager::CloseSession(SessionId session)
             return;
         }
         it->second->closed = true;
+        std::unique_lock<std::shared_mutex> table(filesMu_);
         for (FileId id : it->second->files) {
             auto f = files_.find(id);
             if (f == files_.end()) {
                 continue;
             }
-            f->second->closed = true;
+            {
+                std::lock_guard<std::mutex> own(f->second->mu);
+                f->second->closed = true;
+            }
             f->second->device->files.erase(id);
             files.push_back(f->second);
             files_.erase(f);
@@ -143,10 +152,14 @@ HRESULT IoManager::Open(SessionId session, std::u16string_view name, DWORD desir
     }
     auto f = std::make_shared<File>();
     f->session = session;
+    f->owner = owner;
     f->device = device;
     f->host = hostFile;
     const FileId id = nextFile_++;
-    files_[id] = f;
+    {
+        std::unique_lock<std::shared_mutex> table(filesMu_);
+        files_[id] = f;
+    }
     device->files.insert(id);
     owner->files.insert(id);
     *file = id;
@@ -168,69 +181,87 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
     }
     const size_t bytes = input.size() + outputLength;
     std::shared_ptr<File> file;
-    std::shared_ptr<Session> owner;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::shared_lock<std::shared_mutex> table(filesMu_);
         auto it = files_.find(id);
-        if (it == files_.end() || it->second->closed || it->second->session != session) {
+        if (it == files_.end() || it->second->session != session) {
             return FromWin32(ERROR_INVALID_HANDLE);
         }
         file = it->second;
+    }
+    Session &owner = *file->owner;
+    {
+        std::lock_guard<std::mutex> own(file->mu);
+        if (file->closed) {
+            return FromWin32(ERROR_INVALID_HANDLE);
+        }
         if (file->cleanupStarted || file->deviceLost) {
             return FromWin32(ERROR_DEVICE_REMOVED);
         }
-        owner = sessions_.at(session);
-        if (owner->pendingBytes + bytes > kMaxPendingBytes) {
-            return FromWin32(ERROR_NO_SYSTEM_RESOURCES);
-        }
-        owner->pendingBytes += bytes;
+        size_t held = owner.pendingBytes.load();
+        do {
+            if (held + bytes > kMaxPendingBytes) {
+                return FromWin32(ERROR_NO_SYSTEM_RESOURCES);
+            }
+        } while (!owner.pendingBytes.compare_exchange_weak(held, held + bytes));
         ++file->busy;
     }
 
-    struct Pending {
+    // Everything the request needs until it completes, in one allocation,
+    // so that the host's completion holds a single pointer.
+    struct Call {
         std::vector<BYTE> input;
         std::vector<BYTE> output;
+        std::shared_ptr<File> file;
+        size_t bytes = 0;
+        Completion done;
     };
-    std::shared_ptr<Pending> pending;
+    std::shared_ptr<Call> call;
     HRESULT hr = S_OK;
     bool counted = false;
     try {
-        pending = std::make_shared<Pending>();
-        pending->input = std::move(input);
-        pending->output.resize(outputLength);
+        call = std::make_shared<Call>();
+        call->input = std::move(input);
+        call->output.resize(outputLength);
+        call->file = file;
+        call->bytes = bytes;
+        call->done = std::move(done);
     } catch (const std::bad_alloc &) {
         hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) {
-        const ULONG inLength = static_cast<ULONG>(pending->input.size());
-        const void *in = inLength ? pending->input.data() : nullptr;
-        void *out = outputLength ? pending->output.data() : nullptr;
+        const ULONG inLength = static_cast<ULONG>(call->input.size());
+        const void *in = inLength ? call->input.data() : nullptr;
+        void *out = outputLength ? call->output.data() : nullptr;
         ++file->device->pending;
         counted = true;
         hr = host_.SubmitIo(file->host, type, controlCode, in, inLength, out, outputLength,
-                            [pending, owner, device = file->device, bytes,
-                             done = std::move(done)](HRESULT status, ULONG_PTR information) {
+                            [call](HRESULT status, ULONG_PTR information) {
                                 IoResult result;
                                 result.hr = status;
                                 result.information = information;
-                                if (SUCCEEDED(status) && !pending->output.empty()) {
-                                    pending->output.resize(std::min<size_t>(information, pending->output.size()));
-                                    result.output = std::move(pending->output);
+                                if (SUCCEEDED(status) && !call->output.empty()) {
+                                    call->output.resize(std::min<size_t>(information, call->output.size()));
+                                    result.output = std::move(call->output);
                                     result.information = result.output.size();
                                 }
-                                owner->pendingBytes -= bytes;
-                                --device->pending;
+                                call->file->owner->pendingBytes -= call->bytes;
+                                --call->file->device->pending;
+                                Completion done = std::move(call->done);
                                 done(std::move(result));
                             });
+        if (FAILED(hr)) {
+            call->done = nullptr;  // never runs; its captures go now
+        }
     }
     bool release;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> own(file->mu);
         --file->busy;
         release = file->TakeReleaseLocked();
     }
     if (FAILED(hr)) {
-        owner->pendingBytes -= bytes;
+        owner.pendingBytes -= bytes;
         if (counted) {
             --file->device->pending;
         }
@@ -325,13 +356,18 @@ HRESULT IoManager::Close(SessionId session, FileId id)
     std::shared_ptr<File> file;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::shared_mutex> table(filesMu_);
         auto it = files_.find(id);
         if (it == files_.end() || it->second->session != session) {
             return FromWin32(ERROR_INVALID_HANDLE);
         }
         file = it->second;
         files_.erase(it);
-        file->closed = true;
+        table.unlock();
+        {
+            std::lock_guard<std::mutex> own(file->mu);
+            file->closed = true;
+        }
         file->device->files.erase(id);
         auto s = sessions_.find(session);
         if (s != sessions_.end()) {
@@ -349,7 +385,7 @@ void IoManager::CleanupFile(const std::shared_ptr<File> &file)
     bool cleanup = false;
     bool release = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> own(file->mu);
         if (!file->cleanupStarted) {
             file->cleanupStarted = true;
             cleanup = true;
@@ -359,7 +395,7 @@ void IoManager::CleanupFile(const std::shared_ptr<File> &file)
     }
     if (cleanup) {
         host_.CleanupFile(file->host);
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> own(file->mu);
         file->cleanupDone = true;
         release = file->TakeReleaseLocked();
     }
@@ -402,8 +438,9 @@ HRESULT IoManager::BeginRemoval(const std::u16string &instanceId, bool surprise)
         changed_.wait(lock, [&] { return device->opening == 0; });
         if (surprise) {
             for (FileId id : device->files) {
-                auto f = files_.find(id);
+                auto f = files_.find(id);  // changed only with mu_ held
                 if (f != files_.end()) {
+                    std::lock_guard<std::mutex> own(f->second->mu);
                     f->second->deviceLost = true;
                 }
             }

@@ -14,8 +14,10 @@
 // Data goes through buffers of the I/O manager's own; no more than the
 // caller's length comes back.
 //
-// Thread-safe. Lock order: the machine's mutexes, then this one; no lock of
-// ours is held while the driver host runs a call.
+// Thread-safe. A request takes no lock that other files share but a
+// reader's hold on the table of files: the state of a file is its own.
+// Lock order: the machine's mutexes, then mu_, then filesMu_, then a file's
+// own lock; no lock of ours is held while the driver host runs a call.
 #pragma once
 
 #include <windows.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,7 +131,10 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;  // an open left the host
     std::map<std::u16string, std::shared_ptr<DeviceEntry>, NoCaseLess> devices_;  // guarded by mu_
-    std::map<FileId, std::shared_ptr<File>> files_;                              // guarded by mu_
+    // Changed with mu_ and filesMu_ (exclusive) held; a request looks its
+    // file up under filesMu_ shared alone.
+    mutable std::shared_mutex filesMu_;
+    std::map<FileId, std::shared_ptr<File>> files_;
     std::map<SessionId, std::shared_ptr<Session>> sessions_;                     // guarded by mu_
     FileId nextFile_ = 1;                                                        // guarded by mu_
     SessionId nextSession_ = 1;                                                  // guarded by mu_

@@ -60,6 +60,56 @@ std::string NameOf(const AdapterDescription &d)
 
 void WriteToStderr(const UsbTraceRecord &record) { std::fprintf(stderr, "%s\n", record.text.c_str()); }
 
+// The receive FIFO: a fixed block used as a circular queue, so that bytes
+// move in at most two copies each way.
+class ByteFifo {
+public:
+    explicit ByteFifo(size_t capacity) : m_bytes(capacity) {}
+
+    size_t Size() const { return m_size; }
+    bool Empty() const { return m_size == 0; }
+    size_t Room() const { return m_bytes.size() - m_size; }
+
+    // Appends min(length, Room()) bytes and returns how many.
+    size_t Push(const uint8_t *data, size_t length)
+    {
+        const size_t count = std::min(length, Room());
+        size_t tail = (m_head + m_size) % std::max<size_t>(1, m_bytes.size());
+        const size_t first = std::min(count, m_bytes.size() - tail);
+        if (first > 0)
+            std::memcpy(&m_bytes[tail], data, first);
+        if (count > first)
+            std::memcpy(&m_bytes[0], data + first, count - first);
+        m_size += count;
+        return count;
+    }
+
+    // Takes min(length, Size()) bytes out and returns how many.
+    size_t Pop(uint8_t *out, size_t length)
+    {
+        const size_t count = std::min(length, m_size);
+        const size_t first = std::min(count, m_bytes.size() - m_head);
+        if (first > 0)
+            std::memcpy(out, &m_bytes[m_head], first);
+        if (count > first)
+            std::memcpy(out + first, &m_bytes[0], count - first);
+        m_size -= count;
+        m_head = m_size == 0 ? 0 : (m_head + count) % m_bytes.size();
+        return count;
+    }
+
+    void Clear()
+    {
+        m_head = 0;
+        m_size = 0;
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_head = 0;
+    size_t m_size = 0;
+};
+
 template <typename T>
 void AppendBounded(std::deque<T> &log, T entry)
 {
@@ -230,6 +280,9 @@ private:
     // same lock, which orders those accesses before the completion runs.
     mutable std::mutex m_lock;
     std::condition_variable m_workToDo;         // the worker waits: m_due or m_stopping
+    // Work for the worker arrived under the lock: whoever releases the lock
+    // wakes the worker then, so that it does not wake only to wait for it.
+    bool m_wakeWorker = false;
     mutable std::condition_variable m_changed;  // test waits: pending/held counts
 
     std::thread m_worker;
@@ -246,7 +299,7 @@ private:
     std::deque<WriteTransfer> m_heldWrites;
     bool m_holdWrites = false;
 
-    std::deque<uint8_t> m_fifo;
+    ByteFifo m_fifo;
     uint64_t m_dropped = 0;
     bool m_loopback;
     std::vector<uint8_t> m_transmitted;
@@ -292,11 +345,15 @@ private:
 // the release.
 class SimUsbAdapter::Impl::Guard {
 public:
-    explicit Guard(const Impl &impl) : m_impl(impl), m_lock(impl.m_lock) {}
+    explicit Guard(Impl &impl) : m_impl(impl), m_lock(impl.m_lock) {}
     ~Guard()
     {
-        m_impl.m_changed.notify_all();
+        const bool wake = std::exchange(m_impl.m_wakeWorker, false);
         m_lock.unlock();
+        // The caller's call is still running, so the adapter is alive.
+        if (wake)
+            m_impl.m_workToDo.notify_one();
+        m_impl.m_changed.notify_all();
         Emit(traces);
     }
     Guard(const Guard &) = delete;
@@ -305,13 +362,14 @@ public:
     PendingTraces traces;
 
 private:
-    const Impl &m_impl;
+    Impl &m_impl;
     std::unique_lock<std::mutex> m_lock;
 };
 
 SimUsbAdapter::Impl::Impl(AdapterDescription description)
     : m_description(std::move(description)),
       m_name(NameOf(m_description)),
+      m_fifo(m_description.receiveFifoSize),
       m_loopback(m_description.loopback),
       m_paced(m_description.line == LineKind::Paced),
       m_transmitFifoSize(m_description.transmitFifoSize)
@@ -340,6 +398,7 @@ void SimUsbAdapter::Impl::WorkerLoop()
             // or new work comes first.
             const auto at = LineTimePoint(*m_lineWake);
             if (std::chrono::steady_clock::now() < at) {
+                m_wakeWorker = false;
                 m_workToDo.wait_until(lock, at);
                 continue;
             }
@@ -353,6 +412,7 @@ void SimUsbAdapter::Impl::WorkerLoop()
             }
             continue;
         }
+        m_wakeWorker = false;
         m_workToDo.wait(lock, [this] { return !m_due.empty() || m_stopping || m_lineWake; });
         if (m_due.empty()) {
             if (m_stopping)
@@ -376,7 +436,7 @@ bool SimUsbAdapter::Impl::Shutdown()
     Guard guard(*this);
     EndOutstanding(guard.traces, true);
     m_stopping = true;
-    m_workToDo.notify_one();
+    m_wakeWorker = true;
     return std::this_thread::get_id() == m_workerId;
 }
 
@@ -412,7 +472,7 @@ void SimUsbAdapter::Impl::Emit(PendingTraces &traces)
 void SimUsbAdapter::Impl::Finish(TransferCompletion completion, TransferResult result)
 {
     m_due.push_back({std::move(completion), result});
-    m_workToDo.notify_one();
+    m_wakeWorker = true;
 }
 
 void SimUsbAdapter::Impl::FinishWrite(WriteTransfer &write, TransferResult result)
@@ -449,9 +509,7 @@ void SimUsbAdapter::Impl::Receive(const uint8_t *data, size_t length, PendingTra
         offset += take;
         Finish(std::move(read.completion), {TransferStatus::Success, take});
     }
-    const size_t room = m_description.receiveFifoSize - std::min<size_t>(m_fifo.size(), m_description.receiveFifoSize);
-    const size_t kept = std::min(room, length - offset);
-    m_fifo.insert(m_fifo.end(), data + offset, data + offset + kept);
+    const size_t kept = m_fifo.Push(data + offset, length - offset);
     const size_t lost = length - offset - kept;
     if (lost > 0) {
         m_dropped += lost;
@@ -597,7 +655,7 @@ void SimUsbAdapter::Impl::ServiceLine(int64_t now, PendingTraces &traces)
         m_lineWake = m_lineWake ? std::min(*m_lineWake, room) : room;
     }
     if (m_lineWake)
-        m_workToDo.notify_one();
+        m_wakeWorker = true;
 }
 
 void SimUsbAdapter::Impl::FailPendingReads(PendingTraces &traces)
@@ -629,7 +687,7 @@ void SimUsbAdapter::Impl::EndOutstanding(PendingTraces &traces, bool destroying)
     m_lineWrites.clear();
     m_onLine.clear();
     m_lineWake.reset();
-    m_fifo.clear();
+    m_fifo.Clear();
     if (destroying && ended == 0)
         return;  // the ordinary end of an idle adapter is not worth a line
     Trace(traces, UsbTracePoint::Unplugged,
@@ -771,10 +829,8 @@ TransferId SimUsbAdapter::Impl::SubmitBulkIn(uint8_t ep, uint8_t *buffer, uint32
     } else if (m_failReads > 0) {
         m_pendingReads.push_back(std::move(read));
         FailPendingReads(guard.traces);
-    } else if (!m_fifo.empty()) {
-        const uint32_t take = static_cast<uint32_t>(std::min<size_t>(length, m_fifo.size()));
-        std::copy_n(m_fifo.begin(), take, buffer);
-        m_fifo.erase(m_fifo.begin(), m_fifo.begin() + take);
+    } else if (!m_fifo.Empty()) {
+        const uint32_t take = static_cast<uint32_t>(m_fifo.Pop(buffer, length));
         Finish(std::move(read.completion), {TransferStatus::Success, take});
     } else {
         m_pendingReads.push_back(std::move(read));
@@ -852,7 +908,7 @@ void SimUsbAdapter::Impl::SetLoopback(bool on)
 size_t SimUsbAdapter::Impl::ReceiveFifoLevel() const
 {
     std::lock_guard lock(m_lock);
-    return m_fifo.size();
+    return m_fifo.Size();
 }
 
 uint64_t SimUsbAdapter::Impl::DroppedReceiveBytes() const

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -337,6 +339,74 @@ TEST_F(MachineTest, ClosingAHandleCancelsItsWaitingRequests)
     const auto [ok, error] = testsupport::Await(parked);
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+// The I/O manager's own checks, made per request on the file alone: a file
+// is only its session's, a closed file is no file, and a session's pending
+// buffers are bounded and given back as its requests complete.
+TEST_F(MachineTest, RequestsAreCheckedAgainstTheirFileAndSession)
+{
+    using simmachine::IoManager;
+    using simmachine::IoResult;
+    const std::u16string id = M().InstallRootDevice("testdriver.inf", u"MTEST\\plain");
+    const std::u16string path = InterfacePathOf(id);
+    IoManager &io = M()->Io();
+    const simmachine::SessionId mine = io.OpenSession();
+    const simmachine::SessionId other = io.OpenSession();
+    IoManager::FileId file = 0;
+    ASSERT_EQ(io.Open(mine, path, GENERIC_READ | GENERIC_WRITE, 0, &file), S_OK);
+
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<HRESULT> results;
+    };
+    auto done = std::make_shared<Done>();
+    auto park = [&](simmachine::SessionId session, IoManager::FileId f) {
+        return io.Submit(session, f, IoManager::IoType::DeviceIoControl, IOCTL_MT_PARK, {}, IoManager::kMaxTransfer,
+                         [done](IoResult r) {
+                             std::lock_guard<std::mutex> lock(done->mu);
+                             done->results.push_back(r.hr);
+                             done->cv.notify_all();
+                         });
+    };
+    const HRESULT invalidHandle = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    const HRESULT noResources = HRESULT_FROM_WIN32(ERROR_NO_SYSTEM_RESOURCES);
+
+    EXPECT_EQ(park(other, file), invalidHandle) << "another session's file";
+    EXPECT_EQ(park(mine, file + 1000), invalidHandle) << "no such file";
+
+    const size_t fits = IoManager::kMaxPendingBytes / IoManager::kMaxTransfer;
+    for (size_t i = 0; i < fits; ++i) {
+        ASSERT_EQ(park(mine, file), S_OK) << "request " << i;
+    }
+    EXPECT_EQ(park(mine, file), noResources) << "one buffer past the session's bound";
+    EXPECT_EQ(io.PendingCount(id), fits);
+    // The bound is the session's: another session's file is not held back.
+    IoManager::FileId theirs = 0;
+    ASSERT_EQ(io.Open(other, path, GENERIC_READ | GENERIC_WRITE, 0, &theirs), S_OK);
+    EXPECT_EQ(park(other, theirs), S_OK);
+
+    ASSERT_EQ(io.Close(mine, file), S_OK);
+    EXPECT_EQ(park(mine, file), invalidHandle) << "a closed file";
+    EXPECT_EQ(io.Close(mine, file), invalidHandle);
+    {
+        std::unique_lock<std::mutex> lock(done->mu);
+        ASSERT_TRUE(done->cv.wait_for(lock, 30s, [&] { return done->results.size() == fits; }));
+        for (HRESULT hr : done->results) {
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_OPERATION_ABORTED));
+        }
+    }
+    // Their buffers came back with their completions.
+    IoManager::FileId again = 0;
+    ASSERT_EQ(io.Open(mine, path, GENERIC_READ | GENERIC_WRITE, 0, &again), S_OK);
+    for (size_t i = 0; i < fits; ++i) {
+        ASSERT_EQ(park(mine, again), S_OK) << "request " << i;
+    }
+    io.CloseSession(mine);
+    io.CloseSession(other);
+    std::unique_lock<std::mutex> lock(done->mu);
+    EXPECT_TRUE(done->cv.wait_for(lock, 30s, [&] { return done->results.size() == 2 * fits + 1; }));
 }
 
 TEST_F(MachineTest, AdaptersPlugAndUnplug)

@@ -131,6 +131,40 @@ TEST_F(UsbBulk, FifoOverflowIsDroppedAndCounted)
     EXPECT_EQ(adapter->DroppedReceiveBytes(), 28u);
 }
 
+TEST_F(UsbBulk, TheFifoKeepsItsBytesInOrderAcrossItsEnd)
+{
+    AdapterDescription d = StandardAdapter(MakeUniqueId(u"wrap"));
+    d.receiveFifoSize = 16;
+    Make(d);
+    const std::vector<uint8_t> a = Pattern(10, 1), b = Pattern(10, 2), c = Pattern(5, 3);
+    auto readUpTo = [&](uint32_t length, std::vector<uint8_t> *got) {
+        std::vector<uint8_t> buffer(length, kSentinel);
+        Outcome read;
+        adapter->SubmitBulkIn(kIn, buffer.data(), length, read.Callback());
+        const TransferResult r = read.Wait();
+        got->assign(buffer.begin(), buffer.begin() + r.bytesTransferred);
+        return r;
+    };
+
+    // A partial read leaves the oldest bytes in the middle of the FIFO, so
+    // the next arrivals run over its end.
+    adapter->InjectReceive(a);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(readUpTo(6, &got), (TransferResult{TransferStatus::Success, 6}));
+    EXPECT_EQ(got, std::vector<uint8_t>(a.begin(), a.begin() + 6));
+    adapter->InjectReceive(b);
+    adapter->InjectReceive(c);
+    EXPECT_EQ(adapter->ReceiveFifoLevel(), 16u);
+    EXPECT_EQ(adapter->DroppedReceiveBytes(), 3u);
+
+    std::vector<uint8_t> expected(a.begin() + 6, a.end());
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.begin() + 2);
+    EXPECT_EQ(readUpTo(512, &got), (TransferResult{TransferStatus::Success, 16}));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(adapter->ReceiveFifoLevel(), 0u);
+}
+
 TEST_F(UsbBulk, WithoutLoopbackWhatIsSentIsKeptAsTransmitted)
 {
     AdapterDescription d = StandardAdapter(MakeUniqueId(u"line"));
