@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <shared_mutex>
 
@@ -275,24 +276,37 @@ HRESULT IoManager::Submit(SessionId session, FileId id, IoType type, ULONG contr
 HRESULT IoManager::Wait(SessionId session, FileId file, IoType type, ULONG controlCode, std::vector<BYTE> input,
                         ULONG outputLength, IoResult *result)
 {
+    // The caller spins briefly before it sleeps: a request the driver
+    // answers at once then costs the caller no sleep and no wake-up.
+    enum : int { kWaiting, kDone, kSleeping };
     struct Waiter {
+        std::atomic<int> state{kWaiting};
         std::mutex mu;
         std::condition_variable cv;
-        bool done = false;
         IoResult result;
     };
     auto waiter = std::make_shared<Waiter>();
     const HRESULT hr = Submit(session, file, type, controlCode, std::move(input), outputLength, [waiter](IoResult r) {
-        std::lock_guard<std::mutex> lock(waiter->mu);
         waiter->result = std::move(r);
-        waiter->done = true;
-        waiter->cv.notify_all();
+        if (waiter->state.exchange(kDone) == kSleeping) {
+            std::lock_guard<std::mutex> lock(waiter->mu);
+            waiter->cv.notify_all();
+        }
     });
     if (FAILED(hr)) {
         return hr;
     }
-    std::unique_lock<std::mutex> lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    for (unsigned i = 1; waiter->state.load() != kDone; ++i) {
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= spinUntil) {
+            std::unique_lock<std::mutex> lock(waiter->mu);
+            int expected = kWaiting;
+            if (waiter->state.compare_exchange_strong(expected, kSleeping)) {
+                waiter->cv.wait(lock, [&] { return waiter->state.load() == kDone; });
+            }
+            break;
+        }
+    }
     *result = std::move(waiter->result);
     return result->hr;
 }

@@ -86,7 +86,7 @@ void Deferred::Run()
         for (const std::string &r : reports) {
             m_host.Report(r);
         }
-        std::vector<std::function<void()>> actions;
+        std::vector<FxWork> actions;
         actions.swap(m_actions);
         for (auto &a : actions) {
             a();
@@ -97,36 +97,153 @@ void Deferred::Run()
             u->Release();
         }
     }
+    m_host.DeliverLaterReports();
+}
+
+// ---- Events ----------------------------------------------------------------------------------
+
+namespace {
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a thread waiting for a request's answer spins before it sleeps:
+// about one hand-off through another thread and back, so that an answer
+// that comes at once is caught without a sleep, and a waiter that waits
+// longer stops costing anything right after.
+constexpr auto kSpin = std::chrono::microseconds(20);
+// An idle worker spins much less: its next item is seldom that close, and
+// on a busy machine its spinning takes the time of the threads it waits for.
+constexpr auto kWorkerSpin = std::chrono::microseconds(3);
+
+}  // namespace
+
+bool FxEvent::Spin()
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+        if (m_state.load(std::memory_order_acquire) == kSet) {
+            return true;
+        }
+        CpuRelax();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+}
+
+void FxEvent::Set()
+{
+    uint32_t expected = kClear;
+    if (m_state.compare_exchange_strong(expected, kSet, std::memory_order_acq_rel)) {
+        return;  // the waiter has not gone to sleep: it sees the state by itself
+    }
+    // The waiter sleeps (or is about to, holding the mutex). It cannot leave
+    // before this store, and it leaves only after the mutex is let go.
+    std::lock_guard<std::mutex> g(m_mu);
+    m_state.store(kSet, std::memory_order_release);
+    m_cv.notify_all();
+}
+
+void FxEvent::Wait()
+{
+    if (Spin()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mu);
+    uint32_t expected = kClear;
+    if (!m_state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        return;  // set meanwhile
+    }
+    m_cv.wait(lock, [this] { return m_state.load(std::memory_order_acquire) == kSet; });
+}
+
+bool FxEvent::WaitFor(std::chrono::nanoseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (limit > kSpin && Spin()) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(m_mu);
+    uint32_t expected = kClear;
+    if (!m_state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel) && expected == kSet) {
+        return true;
+    }
+    if (m_cv.wait_until(lock, until, [this] { return m_state.load(std::memory_order_acquire) == kSet; })) {
+        return true;
+    }
+    // Back to clear, so that a later Set takes the fast way again; a Set
+    // between the time-out and here wins.
+    expected = kSleeping;
+    return !m_state.compare_exchange_strong(expected, kClear, std::memory_order_acq_rel) && expected == kSet;
 }
 
 // ---- Thread pool ----------------------------------------------------------------------------
 
+namespace {
+// What a worker's hand-off slot holds.
+constexpr uint32_t kEmpty = 0;     // nothing yet
+constexpr uint32_t kFull = 1;      // an item is in the slot
+constexpr uint32_t kSleeping = 2;  // nothing, and the worker sleeps
+constexpr uint32_t kStop = 3;      // the pool stops
+constexpr uint32_t kExit = 4;      // (result only) the worker left after staying idle
+}  // namespace
+
 struct FxThreadPool::Worker {
     std::thread thread;
-    Running running;
-    bool busy = false;
-    bool exited = false;
+    std::atomic<uint32_t> slot{kEmpty};
+    std::mutex mu;  // for sleeping only
+    std::condition_variable cv;
+    Item item;           // written by Post while the worker is idle, read after the slot says kFull
+    bool idle = false;   // in m_idle (guarded by the pool's lock)
+    bool exited = false; // guarded by the pool's lock
+    // What runs now, for the blocked-callback report.
+    std::atomic<bool> busy{false};
+    std::atomic<const char *> what{nullptr};
+    std::atomic<int64_t> since{0};
+    std::atomic<uint64_t> started{0};
+    uint64_t reported = 0;  // guarded by the pool's lock
 };
 
-FxThreadPool::FxThreadPool() = default;
+FxThreadPool::FxThreadPool(Finished finished, void *context, std::function<bool()> mayStartThread)
+    : m_finished(finished), m_context(context), m_mayStartThread(std::move(mayStartThread))
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    for (size_t i = 0; i < kKeepWorkers; ++i) {
+        StartWorkerLocked(Item{});
+    }
+}
 
 FxThreadPool::~FxThreadPool()
 {
     for (;;) {
         std::vector<std::thread> toJoin;
+        std::vector<Worker *> idle;
         {
             std::lock_guard<std::mutex> g(m_mu);
             m_stopping = true;
-            m_cv.notify_all();
+            idle.swap(m_idle);
+            for (Worker *w : idle) {
+                w->idle = false;
+            }
             for (Worker &w : m_workers) {
                 if (w.thread.joinable()) {
                     toJoin.push_back(std::move(w.thread));
                 }
             }
-            if (toJoin.empty()) {
+            if (toJoin.empty() && idle.empty()) {
                 m_workers.clear();
                 return;
             }
+        }
+        for (Worker *w : idle) {
+            Hand(w, kStop);
         }
         for (std::thread &t : toJoin) {
             t.join();
@@ -146,72 +263,199 @@ void FxThreadPool::ReapLocked(std::vector<std::thread> &toJoin)
     }
 }
 
-void FxThreadPool::Post(const char *what, std::function<void()> work)
+bool FxThreadPool::StartWorkerLocked(Item first)
 {
+    if (m_mayStartThread && !m_mayStartThread()) {
+        if (first.work) {
+            m_backlog.push_back(std::move(first));
+        }
+        return false;
+    }
+    Worker &w = m_workers.emplace_back();
+    const bool hasItem = static_cast<bool>(first.work);
+    w.item = std::move(first);
+    w.slot.store(hasItem ? kFull : kEmpty, std::memory_order_relaxed);
+    try {
+        w.thread = std::thread(&FxThreadPool::WorkerMain, this, &w);
+    } catch (const std::system_error &) {
+        // No thread to be had: the item waits for a worker that comes free.
+        if (hasItem) {
+            m_backlog.push_back(std::move(w.item));
+        }
+        m_workers.pop_back();
+        return false;
+    }
+    ++m_live;
+    return true;
+}
+
+void FxThreadPool::Hand(Worker *w, uint32_t what)
+{
+    // Under the worker's own mutex, so that a worker about to sleep either
+    // sees the slot filled or is woken; the worker cannot come round again
+    // (and, much later, exit) before the mutex is let go.
+    std::lock_guard<std::mutex> g(w->mu);
+    if (w->slot.exchange(what, std::memory_order_acq_rel) == kSleeping) {
+        w->cv.notify_one();
+    }
+}
+
+bool FxThreadPool::Post(const char *what, void *tag, FxWork work)
+{
+    Worker *w = nullptr;
+    bool ok = true;
     std::vector<std::thread> toJoin;
     {
         std::lock_guard<std::mutex> g(m_mu);
-        ReapLocked(toJoin);
-        m_work.emplace_back(what, std::move(work));
-        if (static_cast<int>(m_work.size()) > m_idle) {
-            Worker &w = m_workers.emplace_back();
-            w.thread = std::thread(&FxThreadPool::WorkerMain, this, &w);
+        if (!m_idle.empty()) {
+            w = m_idle.back();
+            m_idle.pop_back();
+            w->idle = false;
+            w->item = Item{what, tag, std::move(work)};
+        } else if (m_backlog.size() < m_finishing.load(std::memory_order_relaxed)) {
+            // A worker has returned from its callback and is about to look
+            // for more: it takes this item, so a burst of work costs no new
+            // thread. (It runs no driver code before it does.)
+            m_backlog.push_back(Item{what, tag, std::move(work)});
         } else {
-            m_cv.notify_one();
+            ReapLocked(toJoin);
+            ok = StartWorkerLocked(Item{what, tag, std::move(work)});
         }
+    }
+    if (w != nullptr) {
+        Hand(w, kFull);
     }
     for (std::thread &t : toJoin) {
         t.join();
+    }
+    return ok;
+}
+
+void FxThreadPool::Run(Worker *self, Item &item)
+{
+    self->started.fetch_add(1, std::memory_order_relaxed);
+    self->what.store(item.what, std::memory_order_relaxed);
+    self->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    self->busy.store(true, std::memory_order_release);
+    t_work = item.what;
+    item.work();
+    t_work = nullptr;
+    m_finishing.fetch_add(1, std::memory_order_relaxed);
+    item.work.Reset();  // release what the work captured before counting as done
+    self->busy.store(false, std::memory_order_release);
+    if (m_finished != nullptr) {
+        m_finished(m_context, item.tag);
+    }
+}
+
+uint32_t FxThreadPool::WaitForItem(Worker *self)
+{
+    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+    for (unsigned i = 1;; ++i) {
+        uint32_t s = self->slot.load(std::memory_order_acquire);
+        if (s != kEmpty) {
+            return s;
+        }
+        CpuRelax();
+        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+    }
+    std::unique_lock<std::mutex> lock(self->mu);
+    uint32_t s = kEmpty;
+    if (!self->slot.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
+        return s;
+    }
+    auto woken = [&] { return self->slot.load(std::memory_order_acquire) != kSleeping; };
+    for (;;) {
+        bool keep;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            keep = m_live <= kKeepWorkers;
+        }
+        if (keep) {
+            self->cv.wait(lock, woken);  // a kept worker sleeps until there is work
+            return self->slot.load(std::memory_order_acquire);
+        }
+        if (self->cv.wait_for(lock, kIdleExit, woken)) {
+            return self->slot.load(std::memory_order_acquire);
+        }
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (self->idle && m_live > kKeepWorkers) {
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), self));
+                self->idle = false;
+                self->exited = true;
+                --m_live;
+                return kExit;
+            }
+        }
+        lock.lock();
+        if (woken()) {
+            return self->slot.load(std::memory_order_acquire);
+        }
     }
 }
 
 void FxThreadPool::WorkerMain(Worker *self)
 {
     t_pool = this;
-    std::unique_lock<std::mutex> lock(m_mu);
+    Item item;
+    if (self->slot.load(std::memory_order_acquire) == kFull) {
+        item = std::move(self->item);
+    }
     for (;;) {
-        while (m_work.empty() && !m_stopping) {
-            ++m_idle;
-            bool woke = m_cv.wait_for(lock, kIdleExit, [this] { return !m_work.empty() || m_stopping; });
-            --m_idle;
-            if (!woke && LiveWorkersLocked() > kKeepWorkers) {
+        bool ran = false;
+        if (item.work) {
+            Run(self, item);
+            ran = true;
+        }
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (ran) {
+                m_finishing.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (!m_backlog.empty()) {
+                item = std::move(m_backlog.front());
+                m_backlog.pop_front();
+                continue;
+            }
+            if (m_stopping) {
                 self->exited = true;
+                --m_live;
                 return;
             }
+            self->slot.store(kEmpty, std::memory_order_relaxed);
+            self->idle = true;
+            m_idle.push_back(self);
         }
-        if (m_work.empty()) {  // stopping, and nothing left
-            self->exited = true;
+        uint32_t got = WaitForItem(self);
+        if (got == kExit) {
             return;
         }
-        auto item = std::move(m_work.front());
-        m_work.pop_front();
-        self->busy = true;
-        self->running = Running{item.first, std::chrono::steady_clock::now(), false};
-        lock.unlock();
-        t_work = item.first;
-        item.second();
-        item.second = nullptr;  // release what the work captured before counting as idle
-        t_work = nullptr;
-        lock.lock();
-        self->busy = false;
+        if (got == kFull) {
+            item = std::move(self->item);
+        }
+        // kStop: back round, to run what is left and leave.
     }
 }
 
-size_t FxThreadPool::LiveWorkersLocked() const
+void FxThreadPool::ForEachBlocked(std::chrono::steady_clock::duration limit,
+                                  const std::function<void(const char *, std::chrono::milliseconds)> &report)
 {
-    size_t n = 0;
-    for (const Worker &w : m_workers) {
-        n += w.exited ? 0 : 1;
-    }
-    return n;
-}
-
-void FxThreadPool::ForEachRunning(const std::function<void(Running &)> &visit)
-{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
     std::lock_guard<std::mutex> g(m_mu);
     for (Worker &w : m_workers) {
-        if (w.busy) {
-            visit(w.running);
+        if (!w.busy.load(std::memory_order_acquire)) {
+            continue;
+        }
+        const uint64_t started = w.started.load(std::memory_order_relaxed);
+        const auto running = now - std::chrono::steady_clock::duration(w.since.load(std::memory_order_relaxed));
+        if (started != w.reported && running >= limit) {
+            w.reported = started;
+            report(w.what.load(std::memory_order_relaxed),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(running));
         }
     }
 }
@@ -219,6 +463,75 @@ void FxThreadPool::ForEachRunning(const std::function<void(Running &)> &visit)
 bool FxThreadPool::OnPoolThread() const { return t_pool == this; }
 
 const char *FxThreadPool::CurrentWork() { return t_work; }
+
+// ---- Timers ----------------------------------------------------------------------------------
+
+void FxTimers::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_stop = true;
+        m_cv.notify_all();
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, FxWork>> left;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        left.swap(m_due);
+    }
+}
+
+uint64_t FxTimers::Schedule(std::chrono::steady_clock::time_point when, FxWork action)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    if (!m_thread.joinable() && !m_stop) {
+        m_thread = std::thread(&FxTimers::Main, this);
+    }
+    const uint64_t id = ++m_next;
+    const bool first = m_due.empty() || when < m_due.begin()->first;
+    m_due.emplace(when, std::make_pair(id, std::move(action)));
+    if (first) {
+        m_cv.notify_all();
+    }
+    return id;
+}
+
+FxWork FxTimers::Cancel(uint64_t id)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    for (auto it = m_due.begin(); it != m_due.end(); ++it) {
+        if (it->second.first == id) {
+            FxWork action = std::move(it->second.second);
+            m_due.erase(it);
+            return action;
+        }
+    }
+    return {};
+}
+
+void FxTimers::Main()
+{
+    std::unique_lock<std::mutex> lock(m_mu);
+    while (!m_stop) {
+        if (m_due.empty()) {
+            m_cv.wait(lock);
+            continue;
+        }
+        auto first = m_due.begin();
+        if (std::chrono::steady_clock::now() < first->first) {
+            m_cv.wait_until(lock, first->first);
+            continue;
+        }
+        FxWork action = std::move(first->second.second);
+        m_due.erase(first);
+        lock.unlock();
+        action();
+        action.Reset();
+        lock.lock();
+    }
+}
 
 // ---- Objects --------------------------------------------------------------------------------
 
@@ -389,8 +702,9 @@ void FxObject::GetParentObjectImpl(IWDFObject **ppParent)
 // ---- Host core -------------------------------------------------------------------------------
 
 FxHost::FxHost(MachineServices &machine, HostOptions options)
-    : m_machine(machine), m_options(std::move(options)), m_pool(std::make_unique<FxThreadPool>())
+    : m_machine(machine), m_options(std::move(options))
 {
+    m_pool = std::make_unique<FxThreadPool>(&FxHost::WorkFinished, this, m_options.mayStartThread);
     if (m_options.verifier && m_options.blockedReportAfter.count() > 0) {
         m_watchdog = std::thread(&FxHost::WatchdogMain, this);
     }
@@ -406,6 +720,7 @@ FxHost::~FxHost()
     if (m_watchdog.joinable()) {
         m_watchdog.join();
     }
+    m_timers.Stop();
     m_pool.reset();
 }
 
@@ -421,43 +736,48 @@ void FxHost::WatchdogMain()
             break;
         }
         std::vector<std::string> reports;
-        auto now = std::chrono::steady_clock::now();
-        m_pool->ForEachRunning([&](FxThreadPool::Running &r) {
-            if (!r.reported && now - r.since >= limit) {
-                r.reported = true;
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.since).count();
-                reports.push_back(std::string("UMDF verifier: callback blocked: ") + (r.what ? r.what : "work") +
-                                  " has been running for " + std::to_string(ms) + " ms");
-            }
+        m_pool->ForEachBlocked(limit, [&](const char *what, std::chrono::milliseconds running) {
+            reports.push_back(std::string("UMDF verifier: callback blocked: ") + (what ? what : "work") +
+                              " has been running for " + std::to_string(running.count()) + " ms");
         });
         lock.unlock();
         for (const std::string &r : reports) {
             Report(r);
         }
+        DeliverLaterReports();
         lock.lock();
     }
 }
 
-void FxHost::Post(FxDevice *device, const char *what, std::function<void()> work)
+void FxHost::WorkFinished(void *context, void *tag)
+{
+    auto *host = static_cast<FxHost *>(context);
+    auto *device = static_cast<FxDevice *>(tag);
+    if (device == nullptr) {
+        return;
+    }
+    // A removal waiting for the device's callbacks is told; nobody else
+    // needs the framework lock for this.
+    if (--device->m_activeWork == 0 && device->m_activityWatched.load() != 0) {
+        std::lock_guard<std::mutex> g(host->m_lock);
+        host->m_changed.notify_all();
+    }
+    static_cast<FxObject *>(device)->InternalRelease();
+}
+
+void FxHost::Post(FxDevice *device, const char *what, FxWork work)
 {
     if (device != nullptr) {
         ++device->m_activeWork;
         static_cast<FxObject *>(device)->InternalAddRef();
     }
-    m_pool->Post(what, [this, device, work = std::move(work)]() mutable {
-        work();
-        work = nullptr;
-        if (device != nullptr) {
-            if (--device->m_activeWork == 0) {
-                std::lock_guard<std::mutex> g(m_lock);
-                m_changed.notify_all();
-            }
-            static_cast<FxObject *>(device)->InternalRelease();
-        }
-    });
+    if (!m_pool->Post(what, device, std::move(work))) {
+        ReportLater(std::string("UMDF verifier: could not start a framework thread for ") + (what ? what : "work") +
+                    "; it waits for a busy one to come free");
+    }
 }
 
-void FxHost::PostCompletionLocked(FxDevice *device, const char *what, std::function<void()> work)
+void FxHost::PostCompletionLocked(FxDevice *device, const char *what, FxWork work)
 {
     if (device != nullptr && !m_holdCompletions.empty() && device->AcceptsRequestsLocked() &&
         m_holdCompletions.count(LowerKey(device->InstanceId())) != 0) {
@@ -557,15 +877,13 @@ std::map<std::string, unsigned> FxHost::FaultPointCalls(const std::u16string &in
 
 void FxHost::RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work)
 {
-    FxWait w;
-    Post(device, what, [this, &w, &work] {
+    FxEvent done;
+    Post(device, what, [&done, &work] {
         work();
-        std::lock_guard<std::mutex> g(m_lock);
-        w.done = true;
-        w.cv.notify_all();
+        done.Set();
     });
-    std::unique_lock<std::mutex> lock(m_lock);
-    w.cv.wait(lock, [&] { return w.done; });
+    DeliverLaterReports();
+    done.Wait();
 }
 
 void FxHost::Report(const std::string &text)
@@ -584,6 +902,29 @@ void FxHost::Report(const std::string &text)
     }
 }
 
+void FxHost::ReportLater(std::string text)
+{
+    std::lock_guard<std::mutex> g(m_laterMu);
+    m_later.push_back(std::move(text));
+    m_haveLater = true;
+}
+
+void FxHost::DeliverLaterReports()
+{
+    if (!m_haveLater.load()) {
+        return;
+    }
+    std::vector<std::string> later;
+    {
+        std::lock_guard<std::mutex> g(m_laterMu);
+        later.swap(m_later);
+        m_haveLater = false;
+    }
+    for (const std::string &r : later) {
+        Report(r);
+    }
+}
+
 std::vector<std::string> FxHost::Reports()
 {
     std::lock_guard<std::mutex> g(m_reportsMu);
@@ -592,22 +933,39 @@ std::vector<std::string> FxHost::Reports()
 
 void FxHost::TrackObject(FxObject *o)
 {
-    std::lock_guard<std::mutex> g(m_objectsMu);
-    m_objects.insert(o);
+    ObjectShard &shard = m_objectShards[o->Serial() % kObjectShards];
+    std::lock_guard<std::mutex> g(shard.mu);
+    o->m_trackPrev = nullptr;
+    o->m_trackNext = shard.first;
+    if (shard.first != nullptr) {
+        shard.first->m_trackPrev = o;
+    }
+    shard.first = o;
+    ++shard.count;
 }
 
 void FxHost::UntrackObject(FxObject *o)
 {
-    std::lock_guard<std::mutex> g(m_objectsMu);
-    m_objects.erase(o);
+    ObjectShard &shard = m_objectShards[o->Serial() % kObjectShards];
+    std::lock_guard<std::mutex> g(shard.mu);
+    if (o->m_trackPrev != nullptr) {
+        o->m_trackPrev->m_trackNext = o->m_trackNext;
+    } else {
+        shard.first = o->m_trackNext;
+    }
+    if (o->m_trackNext != nullptr) {
+        o->m_trackNext->m_trackPrev = o->m_trackPrev;
+    }
+    o->m_trackPrev = o->m_trackNext = nullptr;
+    --shard.count;
 }
 
 std::vector<std::string> FxHost::ObjectsStillReferenced(FxDevice *device)
 {
     std::vector<std::pair<uint64_t, std::string>> found;
-    {
-        std::lock_guard<std::mutex> g(m_objectsMu);
-        for (FxObject *o : m_objects) {
+    for (ObjectShard &shard : m_objectShards) {
+        std::lock_guard<std::mutex> g(shard.mu);
+        for (FxObject *o = shard.first; o != nullptr; o = o->m_trackNext) {
             bool mine = o->Device() == device || o == static_cast<FxObject *>(device);
             if (mine && o->ExternalCount() > 0) {
                 found.emplace_back(o->Serial(), o->Name() + " (" + std::to_string(o->ExternalCount()) +
@@ -625,16 +983,22 @@ std::vector<std::string> FxHost::ObjectsStillReferenced(FxDevice *device)
 
 void FxHost::ForEachObjectLocked(const std::function<void(FxObject *)> &visit)
 {
-    std::lock_guard<std::mutex> g(m_objectsMu);
-    for (FxObject *o : m_objects) {
-        visit(o);
+    for (ObjectShard &shard : m_objectShards) {
+        std::lock_guard<std::mutex> g(shard.mu);
+        for (FxObject *o = shard.first; o != nullptr; o = o->m_trackNext) {
+            visit(o);
+        }
     }
 }
 
 size_t FxHost::LiveObjectCount()
 {
-    std::lock_guard<std::mutex> g(m_objectsMu);
-    return m_objects.size();
+    size_t n = 0;
+    for (ObjectShard &shard : m_objectShards) {
+        std::lock_guard<std::mutex> g(shard.mu);
+        n += shard.count;
+    }
+    return n;
 }
 
 }  // namespace umdf

@@ -24,10 +24,12 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -128,6 +130,110 @@ private:
     T *m_p = nullptr;
 };
 
+// ---- A unit of work ---------------------------------------------------------------------
+//
+// A move-only callable that keeps small captures inline, so that handing a
+// request to a framework thread allocates nothing in the steady state.
+class FxWork {
+public:
+    FxWork() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FxWork>>>
+    FxWork(F &&f)  // NOLINT: implicit on purpose
+    {
+        using T = std::decay_t<F>;
+        if constexpr (kFits<T>) {
+            new (m_buf) T(std::forward<F>(f));
+            m_ops = &kInlineOps<T>;
+        } else {
+            *reinterpret_cast<T **>(m_buf) = new T(std::forward<F>(f));
+            m_ops = &kHeapOps<T>;
+        }
+    }
+    FxWork(FxWork &&o) noexcept { Take(o); }
+    FxWork &operator=(FxWork &&o) noexcept
+    {
+        if (this != &o) {
+            Reset();
+            Take(o);
+        }
+        return *this;
+    }
+    FxWork(const FxWork &) = delete;
+    FxWork &operator=(const FxWork &) = delete;
+    ~FxWork() { Reset(); }
+
+    explicit operator bool() const { return m_ops != nullptr; }
+    void operator()() { m_ops->invoke(m_buf); }
+    void Reset()
+    {
+        if (m_ops != nullptr) {
+            m_ops->destroy(m_buf);
+            m_ops = nullptr;
+        }
+    }
+
+private:
+    struct Ops {
+        void (*invoke)(void *);
+        void (*destroy)(void *);
+        void (*move)(void *to, void *from);  // leaves `from` destroyed
+    };
+    static constexpr size_t kInline = 80;
+    template <class T>
+    static constexpr bool kFits = sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                                  std::is_nothrow_move_constructible_v<T>;
+    template <class T>
+    static constexpr Ops kInlineOps = {
+        [](void *p) { (*static_cast<T *>(p))(); },
+        [](void *p) { static_cast<T *>(p)->~T(); },
+        [](void *to, void *from) {
+            new (to) T(std::move(*static_cast<T *>(from)));
+            static_cast<T *>(from)->~T();
+        },
+    };
+    template <class T>
+    static constexpr Ops kHeapOps = {
+        [](void *p) { (**static_cast<T **>(p))(); },
+        [](void *p) { delete *static_cast<T **>(p); },
+        [](void *to, void *from) { *static_cast<T **>(to) = *static_cast<T **>(from); },
+    };
+    void Take(FxWork &o)
+    {
+        if (o.m_ops != nullptr) {
+            o.m_ops->move(m_buf, o.m_buf);
+            m_ops = o.m_ops;
+            o.m_ops = nullptr;
+        }
+    }
+
+    alignas(std::max_align_t) unsigned char m_buf[kInline];
+    const Ops *m_ops = nullptr;
+};
+
+// ---- A thread waiting for one thing ----------------------------------------------------
+//
+// Each waiter has its own event, so that finishing a request wakes exactly
+// the thread that waits for it, and that thread needs no framework lock to
+// see the result. Set may be called with the framework lock held: it takes
+// only the event's own mutex, and only when the waiter has gone to sleep.
+// The waiter spins briefly first: a request answered at once then costs no
+// sleep and no wake-up.
+class FxEvent {
+public:
+    void Set();
+    bool IsSet() const { return m_state.load(std::memory_order_acquire) == kSet; }
+    void Wait();
+    // False when the time ran out first.
+    bool WaitFor(std::chrono::nanoseconds limit);
+
+private:
+    static constexpr uint32_t kClear = 0, kSet = 1, kSleeping = 2;
+    bool Spin();
+    std::atomic<uint32_t> m_state{kClear};
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+};
+
 // ---- Work done after the framework lock is released ----------------------------
 
 class Deferred {
@@ -145,7 +251,7 @@ public:
             m_releases.push_back(driverObject);
         }
     }
-    void Then(std::function<void()> action) { m_actions.push_back(std::move(action)); }
+    void Then(FxWork action) { m_actions.push_back(std::move(action)); }
 
     // Reports, then actions in order, then releases. The lock must not be held.
     void Run();
@@ -160,49 +266,96 @@ public:
 private:
     FxHost &m_host;
     std::vector<std::string> m_reports;
-    std::vector<std::function<void()>> m_actions;
+    std::vector<FxWork> m_actions;
     std::vector<IUnknown *> m_releases;
 };
 
 // ---- The thread pool ---------------------------------------------------------------
 //
-// Design: a work item never waits for a busy worker. Post hands it to an idle
-// worker if one is waiting, and otherwise starts a new worker at once, so a
-// callback blocked in a synchronous send (or anything else) can never keep the
-// request it waits for from being dispatched; workers that stay idle for a
-// while exit. The number of threads is therefore the number of callbacks
-// running at the same time, which the drivers' own concurrency bounds.
+// Design: a work item never waits for a busy worker. Post hands it straight
+// to an idle worker (the one idle most recently, whose cache is warm) or
+// starts a new worker for it, so a callback blocked in a synchronous send
+// (or anything else) can never keep the request it waits for from being
+// dispatched; workers that stay idle for a while exit. The number of
+// threads is therefore the number of callbacks running at the same time,
+// which the drivers' own concurrency bounds.
+//
+// A few workers are started with the pool and always kept, so that work
+// posted when the system refuses a new thread still has a thread to run on:
+// such work waits for the first worker that comes free, and Post tells its
+// caller. Kept workers sleep without a time-out while idle.
 class FxThreadPool {
 public:
-    struct Running {
-        const char *what = nullptr;
-        std::chrono::steady_clock::time_point since;
-        bool reported = false;
-    };
+    // Called after each work item with the item's tag.
+    using Finished = void (*)(void *context, void *tag);
+    // `mayStartThread`: tests make thread starts fail with it.
+    FxThreadPool(Finished finished, void *context, std::function<bool()> mayStartThread);
+    ~FxThreadPool();  // runs what is posted, then joins every worker
 
-    FxThreadPool();
-    ~FxThreadPool();  // runs what is queued, then joins every worker
-
-    void Post(const char *what, std::function<void()> work);
-    // Calls `visit` for each work item running now (under the pool's lock).
-    void ForEachRunning(const std::function<void(Running &)> &visit);
+    // False when no worker was idle and no thread could be started.
+    bool Post(const char *what, void *tag, FxWork work);
+    // Calls `report` once for each work item that has been running for at
+    // least `limit` (under the pool's lock).
+    void ForEachBlocked(std::chrono::steady_clock::duration limit,
+                        const std::function<void(const char *what, std::chrono::milliseconds running)> &report);
     bool OnPoolThread() const;
     // What the calling thread runs for the pool (a callback's name), or null
     // off the pool.
     static const char *CurrentWork();
 
 private:
+    struct Item {
+        const char *what = nullptr;
+        void *tag = nullptr;
+        FxWork work;
+    };
     struct Worker;
     void WorkerMain(Worker *self);
+    bool StartWorkerLocked(Item first);
+    void Run(Worker *self, Item &item);
+    // The next thing for an idle worker: kFull (an item), kStop, or kExit
+    // (it left the pool after staying idle).
+    uint32_t WaitForItem(Worker *self);
+    static void Hand(Worker *w, uint32_t what);
     void ReapLocked(std::vector<std::thread> &toJoin);
-    size_t LiveWorkersLocked() const;
 
+    const Finished m_finished;
+    void *const m_context;
+    const std::function<bool()> m_mayStartThread;
     std::mutex m_mu;
-    std::condition_variable m_cv;
-    std::deque<std::pair<const char *, std::function<void()>>> m_work;
-    std::list<Worker> m_workers;
-    int m_idle = 0;
+    std::list<Worker> m_workers;     // guarded by m_mu
+    std::vector<Worker *> m_idle;    // guarded by m_mu; the last is the most recently idle
+    std::deque<Item> m_backlog;      // posted when no thread could take it (guarded by m_mu)
+    size_t m_live = 0;               // workers not exited (guarded by m_mu)
+    // Workers back from their callback that have not looked for more work
+    // yet (lowered under m_mu, when they look).
+    std::atomic<size_t> m_finishing{0};
     bool m_stopping = false;
+};
+
+// ---- Timers ---------------------------------------------------------------------------
+//
+// One thread, started on first use, that runs an action at a time; it
+// sleeps without waking while nothing is due. Actions run without the
+// framework lock and must be short.
+class FxTimers {
+public:
+    FxTimers() = default;
+    ~FxTimers() { Stop(); }
+    // Stops the thread and drops what is still scheduled.
+    void Stop();
+    uint64_t Schedule(std::chrono::steady_clock::time_point when, FxWork action);
+    // Takes back an action that has not started yet (empty when it has).
+    FxWork Cancel(uint64_t id);
+
+private:
+    void Main();
+    std::mutex m_mu;  // a leaf
+    std::condition_variable m_cv;
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, FxWork>> m_due;
+    uint64_t m_next = 0;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 // ---- The object base -----------------------------------------------------------------
@@ -297,6 +450,8 @@ private:
     bool m_disposed = false;
     bool m_attached = false;
     bool m_deletedByDriver = false;
+    FxObject *m_trackPrev = nullptr;  // the host's list of live objects (guarded by its shard's lock)
+    FxObject *m_trackNext = nullptr;
     friend class FxHost;
     friend class FxRequest;
 };
@@ -343,16 +498,16 @@ public:
     bool VerifierOn() const { return m_options.verifier; }
     std::mutex &Lock() { return m_lock; }
     std::condition_variable &Changed() { return m_changed; }
-    FxThreadPool &Pool() { return *m_pool; }
 
     uint64_t NextSerial() { return ++m_serials; }
 
     // Runs `work` on a framework thread. With a device, the device counts it
     // as activity until it has run (removal waits for that).
-    void Post(FxDevice *device, const char *what, std::function<void()> work);
+    void Post(FxDevice *device, const char *what, FxWork work);
     // Posts a completion callback for a request `device` sent, unless tests
     // hold the device's completions (lock held).
-    void PostCompletionLocked(FxDevice *device, const char *what, std::function<void()> work);
+    void PostCompletionLocked(FxDevice *device, const char *what, FxWork work);
+    FxTimers &Timers() { return m_timers; }
     // Tests: hold (or stop holding) the completions of devices with this
     // instance id; stopping, or the device's removal, posts what is held.
     void HoldCompletions(const std::u16string &instanceId, bool hold);
@@ -372,6 +527,10 @@ public:
     // Verifier reports: recorded, written to stderr and handed to the
     // option's callback. Never call with the framework lock held.
     void Report(const std::string &text);
+    // A report made where the lock may be held: delivered by the next
+    // Deferred::Run (or the next Report).
+    void ReportLater(std::string text);
+    void DeliverLaterReports();
     std::vector<std::string> Reports();
 
     // Live framework objects, for the leak checks.
@@ -393,6 +552,7 @@ public:
 
 private:
     void WatchdogMain();
+    static void WorkFinished(void *context, void *tag);
 
     MachineServices &m_machine;
     HostOptions m_options;
@@ -402,16 +562,28 @@ private:
 
     std::mutex m_reportsMu;
     std::vector<std::string> m_reports;
+    std::mutex m_laterMu;  // a leaf
+    std::vector<std::string> m_later;
+    std::atomic<bool> m_haveLater{false};
 
-    std::mutex m_objectsMu;
-    std::unordered_set<FxObject *> m_objects;
+    // Live objects in shards, so that objects made and deleted for the
+    // requests of different devices seldom meet on one lock; each shard is
+    // an intrusive list (no allocation per object).
+    struct ObjectShard {
+        std::mutex mu;  // a leaf
+        FxObject *first = nullptr;
+        size_t count = 0;
+    };
+    static constexpr size_t kObjectShards = 16;
+    ObjectShard m_objectShards[kObjectShards];
 
     std::unique_ptr<FxThreadPool> m_pool;
+    FxTimers m_timers;
 
     struct HeldCompletion {
         FxDevice *device;  // an internal reference
         const char *what;
-        std::function<void()> work;
+        FxWork work;
     };
     std::set<std::u16string> m_holdCompletions;  // lower-cased instance ids (guarded by the lock)
     std::vector<HeldCompletion> m_heldCompletions;  // guarded by the lock

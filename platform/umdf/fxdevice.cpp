@@ -326,8 +326,7 @@ void FxDevice::SubmitRequest(FxRequest *request)
 HRESULT FxDevice::RunRequest(FxRequest *request, FxWait *wait, ULONG_PTR *information)
 {
     SubmitRequest(request);
-    std::unique_lock<std::mutex> lock(m_host.Lock());
-    wait->cv.wait(lock, [&] { return wait->done; });
+    wait->event.Wait();
     if (information != nullptr) {
         *information = wait->information;
     }

@@ -82,6 +82,9 @@ struct HostOptions {
     // driver to complete requests it holds reports them and goes on. Zero
     // turns both off (removal then waits as long as it takes).
     std::chrono::milliseconds blockedReportAfter{std::chrono::seconds(30)};
+    // For tests: asked before the framework starts a thread; false makes
+    // the start fail as when the system has no thread to give.
+    std::function<bool()> mayStartThread;
 };
 
 class DriverHost {

@@ -14,9 +14,9 @@ struct HostDriver;
 
 // A thread waiting for a request to finish: a program's I/O call, a
 // synchronous send, an open of a remote target.
+// The result is written before the event is set.
 struct FxWait {
-    std::condition_variable cv;
-    bool done = false;
+    FxEvent event;
     HRESULT status = S_OK;
     ULONG_PTR information = 0;
 };
@@ -217,7 +217,7 @@ public:
     std::shared_ptr<UsbFunctionPort> m_transferFunction;
     bool m_cancelRequested = false;
     bool m_timedOut = false;      // the framework cancelled the send for its time-out
-    bool m_timeoutWatch = false;  // an asynchronous send's time-out is being watched
+    uint64_t m_timeoutWatch = 0;  // the timer watching an asynchronous send's time-out, or 0
 
     // History for verifier reports (kept only while the verifier is on).
     void NoteLocked(const char *event, HRESULT hr = S_OK, uint64_t value = 0);
@@ -232,7 +232,7 @@ protected:
 private:
     ~FxRequest() override;
     HRESULT ReportMisuseLocked(const char *what, Deferred &d);
-    void WatchTimeout(uint64_t sequence, std::chrono::microseconds limit);
+    void TimedOut(uint64_t sequence);
 
     const bool m_driverCreated;
     WDF_REQUEST_TYPE m_type = WdfRequestUndefined;
@@ -689,6 +689,7 @@ public:
     void OutgoingStartedLocked() { ++m_liveOutgoing; }
     void OutgoingEndedLocked();
     std::atomic<int> m_activeWork{0};
+    std::atomic<int> m_activityWatched{0};  // a removal waits for m_activeWork to reach 0
     std::vector<FxQueue *> m_queues;          // children
     std::vector<FxRemoteTarget *> m_targetsOnMe;  // other devices' remote targets open on this one
     std::vector<FxFile *> m_files;            // open files on this device

@@ -108,6 +108,7 @@ void FxDevice::WaitActivity(std::unique_lock<std::mutex> &lock, const char *what
 {
     auto limit = m_host.Options().blockedReportAfter;
     auto idle = [this] { return m_activeWork.load() == 0; };
+    ++m_activityWatched;
     if (limit.count() > 0 && !m_host.Changed().wait_for(lock, limit, idle)) {
         lock.unlock();
         m_host.Report("UMDF verifier: " + Name() + ": removal is waiting for driver callbacks that still run (" +
@@ -115,6 +116,7 @@ void FxDevice::WaitActivity(std::unique_lock<std::mutex> &lock, const char *what
         lock.lock();
     }
     m_host.Changed().wait(lock, idle);
+    --m_activityWatched;
 }
 
 HRESULT FxDevice::Remove(bool surprise, std::vector<IUnknown *> *callbackReleases)

@@ -267,8 +267,7 @@ void FxRequest::CompleteIncomingLocked(HRESULT status, ULONG_PTR information, De
         m_origin.wait = nullptr;
         w->status = status;
         w->information = information;
-        w->done = true;
-        w->cv.notify_all();
+        w->event.Set();
     } else if (m_origin.done) {
         d.Then([done = std::move(m_origin.done), status, information] { done(status, information); });
         m_origin.done = nullptr;
@@ -562,7 +561,7 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
         sequence = ++m_sendSequence;
         m_cancelRequested = false;
         m_timedOut = false;
-        m_timeoutWatch = !sync && Timeout != 0;
+        m_timeoutWatch = 0;
         target->AddOutstandingLocked(this);
         if (sync) {
             m_syncWait = &wait;
@@ -576,39 +575,38 @@ HRESULT FxRequest::Send(IWDFIoTarget *pIoTarget, ULONG Flags, LONGLONG Timeout)
             NoteLocked("sent after it was cancelled");
             CancelOutgoingLocked(d);
         }
-        if (m_timeoutWatch && m_outstanding) {
-            // A framework thread watches the time-out of an asynchronous send.
-            m_host.Post(Device(), "send time-out", [self, sequence, limit] { self->WatchTimeout(sequence, limit); });
+        if (!sync && Timeout != 0 && m_outstanding) {
+            // The host's timer thread watches the time-out of an
+            // asynchronous send: no framework thread waits for it.
+            m_timeoutWatch = m_host.Timers().Schedule(std::chrono::steady_clock::now() + limit,
+                                                      [self, sequence] { self->TimedOut(sequence); });
         }
     }
     if (!sync) {
         return S_OK;
     }
-    std::unique_lock<std::mutex> lock(m_host.Lock());
-    if (Timeout != 0 && !wait.cv.wait_for(lock, limit, [&] { return wait.done; })) {
+    if (Timeout != 0 && !wait.event.WaitFor(limit)) {
         Deferred d(m_host);
-        m_timedOut = true;
-        NoteLocked("send timed out");
-        CancelOutgoingLocked(d);
-        lock.unlock();
-        d.Run();
-        lock.lock();
+        std::lock_guard<std::mutex> g(m_host.Lock());
+        if (m_syncWait == &wait) {  // not completed meanwhile
+            m_timedOut = true;
+            NoteLocked("send timed out");
+            CancelOutgoingLocked(d);
+        }
     }
-    wait.cv.wait(lock, [&] { return wait.done; });
+    wait.event.Wait();
     return wait.status;
 }
 
-void FxRequest::WatchTimeout(uint64_t sequence, std::chrono::microseconds limit)
+void FxRequest::TimedOut(uint64_t sequence)
 {
     Deferred d(m_host);
-    std::unique_lock<std::mutex> lock(m_host.Lock());
-    auto done = [&] { return !m_outstanding || m_sendSequence != sequence; };
-    if (!m_host.Changed().wait_for(lock, limit, done)) {
+    std::lock_guard<std::mutex> g(m_host.Lock());
+    if (m_outstanding && m_sendSequence == sequence) {
         m_timedOut = true;
         NoteLocked("send timed out");
         CancelOutgoingLocked(d);
     }
-    lock.unlock();
 }
 
 BOOL FxRequest::CancelSentRequest()
@@ -649,9 +647,11 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
     if (m_timedOut && status == status::kCancelled) {
         status = status::kTimeout;  // taken back because its time ran out
     }
-    if (m_timeoutWatch) {
-        m_timeoutWatch = false;
-        m_host.Changed().notify_all();  // the watch ends
+    if (m_timeoutWatch != 0) {
+        // The watch ends (it holds only a reference to this request, which
+        // `self` keeps alive here).
+        m_host.Timers().Cancel(m_timeoutWatch);
+        m_timeoutWatch = 0;
     }
     NoteLocked("send completed", status, information);
     FxRef<FxIoTarget> target = m_format.target;
@@ -683,8 +683,7 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
         m_syncWait = nullptr;
         w->status = status;
         w->information = information;
-        w->done = true;
-        w->cv.notify_all();
+        w->event.Set();
         return;
     }
     if (DisposedLocked()) {

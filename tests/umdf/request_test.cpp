@@ -640,6 +640,115 @@ TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
     RemoveAll();
 }
 
+// The time-out of an asynchronous send is the framework's to watch: no
+// framework thread waits for it, so the blocked-callback check, which looks
+// at what framework threads run, has nothing to say about a long one.
+TEST_F(RequestTest, AnAsynchronousSendWaitingForItsTimeOutIsNoBlockedCallback)
+{
+    umdf::HostOptions options;
+    options.blockedReportAfter = 100ms;
+    StartHost(options);
+    const std::u16string bridgeId = u"ROOT\\BRIDGE\\0000";
+    IWDFIoQueue *manual = nullptr;
+    auto *bridge = new Callbacks();
+    bridge->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        EXPECT_EQ(S_OK, r->ForwardToIoQueue(manual));  // parked until the send gives up
+    };
+    AddAndStart(bridgeId, DeviceSetup{nullptr,
+                                     {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
+                                      QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
+                                     {kTestInterface}});
+    TargetSlot slot;
+    IWDFDevice2 *fx = nullptr;
+    constexpr LONGLONG k500ms = -500 * 10000LL;
+    auto *port = new Callbacks();
+    port->completion = [](IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *params, void *context) {
+        HRESULT status = params->GetCompletionStatus();
+        sent->DeleteWdfObject();
+        sent->Release();
+        static_cast<IWDFIoRequest *>(context)->Complete(status);
+    };
+    port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        IWDFIoRequest *sent = nullptr;
+        HRESULT hr = fx->CreateRequest(nullptr, nullptr, &sent);
+        if (SUCCEEDED(hr)) {
+            hr = slot.target->FormatRequestForIoctl(sent, kPark, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (SUCCEEDED(hr)) {
+            sent->SetCompletionCallback(port, r);
+            hr = sent->Send(slot.target, 0, k500ms);
+        }
+        if (FAILED(hr)) {
+            r->Complete(hr);
+        }
+    };
+    auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
+                                   DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
+                                              {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
+                                              {},
+                                              &fx});
+    auto *file = Open(portDevice);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_EQ(std::vector<std::string>{}, TakeReports("callback blocked"));
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+// When the system gives no more threads, the work posted meanwhile waits
+// for a framework thread to come free, and the verifier says so; the
+// process goes on.
+TEST_F(RequestTest, WorkPostedWhenNoThreadCanBeStartedRunsWhenAThreadComesFree)
+{
+    std::atomic<bool> refuse{false};
+    umdf::HostOptions options;
+    options.mayStartThread = [&refuse] { return !refuse.load(); };
+    StartHost(options);
+    Gate gate;
+    Counter entered;
+    auto *queue = new Callbacks();
+    queue->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        entered.Add();
+        r->Complete(gate.Wait() ? S_OK : E_FAIL);
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, queue}}});
+    auto *file = Open(device);
+    refuse = true;
+    // Requests until one finds every framework thread busy and none can be
+    // started for it.
+    Counter done;
+    std::atomic<int> failed{0};
+    int submitted = 0;
+    constexpr int kMost = 64;
+    while (submitted < kMost) {
+        HRESULT hr = Host().SubmitIo(file, umdf::DriverHost::IoType::DeviceIoControl, kEcho, nullptr, 0, nullptr, 0,
+                                     [&](HRESULT status, ULONG_PTR) {
+                                         if (status != S_OK) {
+                                             ++failed;
+                                         }
+                                         done.Add();
+                                     });
+        ASSERT_EQ(S_OK, hr);
+        ++submitted;
+        if (!TakeReports("could not start a framework thread").empty()) {
+            break;
+        }
+        // Handed to a thread: it is in the callback before the next one goes.
+        ASSERT_TRUE(entered.WaitFor(submitted)) << "request " << submitted << " was not dispatched";
+    }
+    ASSERT_LT(submitted, kMost) << "no thread start was refused";
+    EXPECT_EQ(submitted - 1, entered.Get());  // the last one waits
+    gate.Open();
+    EXPECT_TRUE(done.WaitFor(submitted));
+    EXPECT_EQ(submitted, entered.Get());
+    EXPECT_EQ(0, failed.load());
+    refuse = false;
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
 // ---- A cancel that reaches a driver holding the request --------------------------------------
 
 // Where the bridge sends the reads it receives: a bulk IN pipe of its USB
