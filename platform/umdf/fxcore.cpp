@@ -483,12 +483,11 @@ void FxTimers::Stop()
     }
 }
 
+void FxTimers::Start() { m_thread = std::thread(&FxTimers::Main, this); }
+
 uint64_t FxTimers::Schedule(std::chrono::steady_clock::time_point when, FxWork action)
 {
     std::lock_guard<std::mutex> g(m_mu);
-    if (!m_thread.joinable() && !m_stop) {
-        m_thread = std::thread(&FxTimers::Main, this);
-    }
     const uint64_t id = ++m_next;
     const bool first = m_due.empty() || when < m_due.begin()->first;
     m_due.emplace(when, std::make_pair(id, std::move(action)));
@@ -705,6 +704,9 @@ FxHost::FxHost(MachineServices &machine, HostOptions options)
     : m_machine(machine), m_options(std::move(options))
 {
     m_pool = std::make_unique<FxThreadPool>(&FxHost::WorkFinished, this, m_options.mayStartThread);
+    // Started here, where a refused thread fails the host's creation, not
+    // under the framework lock in the middle of a send.
+    m_timers.Start();
     if (m_options.verifier && m_options.blockedReportAfter.count() > 0) {
         m_watchdog = std::thread(&FxHost::WatchdogMain, this);
     }

@@ -335,13 +335,14 @@ private:
 
 // ---- Timers ---------------------------------------------------------------------------
 //
-// One thread, started on first use, that runs an action at a time; it
+// One thread, started with the host, that runs an action at a time; it
 // sleeps without waking while nothing is due. Actions run without the
 // framework lock and must be short.
 class FxTimers {
 public:
     FxTimers() = default;
     ~FxTimers() { Stop(); }
+    void Start();
     // Stops the thread and drops what is still scheduled.
     void Stop();
     uint64_t Schedule(std::chrono::steady_clock::time_point when, FxWork action);
