@@ -80,11 +80,16 @@ const char *ToString(FxKind kind)
 
 void Deferred::Run()
 {
-    while (!m_reports.empty() || !m_actions.empty() || !m_releases.empty()) {
+    while (!m_reports.empty() || !m_posts.empty() || !m_actions.empty() || !m_releases.empty()) {
         std::vector<std::string> reports;
         reports.swap(m_reports);
         for (const std::string &r : reports) {
             m_host.Report(r);
+        }
+        std::vector<Posted> posts;
+        posts.swap(m_posts);
+        for (Posted &p : posts) {
+            m_host.HandToPool(p.device, p.what, std::move(p.work));
         }
         std::vector<FxWork> actions;
         actions.swap(m_actions);
@@ -773,13 +778,27 @@ void FxHost::Post(FxDevice *device, const char *what, FxWork work)
         ++device->m_activeWork;
         static_cast<FxObject *>(device)->InternalAddRef();
     }
+    HandToPool(device, what, std::move(work));
+}
+
+void FxHost::PostLocked(FxDevice *device, const char *what, FxWork work, Deferred &d)
+{
+    if (device != nullptr) {
+        ++device->m_activeWork;
+        static_cast<FxObject *>(device)->InternalAddRef();
+    }
+    d.Post(device, what, std::move(work));
+}
+
+void FxHost::HandToPool(FxDevice *device, const char *what, FxWork work)
+{
     if (!m_pool->Post(what, device, std::move(work))) {
         ReportLater(std::string("UMDF verifier: could not start a framework thread for ") + (what ? what : "work") +
                     "; it waits for a busy one to come free");
     }
 }
 
-void FxHost::PostCompletionLocked(FxDevice *device, const char *what, FxWork work)
+void FxHost::PostCompletionLocked(FxDevice *device, const char *what, FxWork work, Deferred &d)
 {
     if (device != nullptr && !m_holdCompletions.empty() && device->AcceptsRequestsLocked() &&
         m_holdCompletions.count(LowerKey(device->InstanceId())) != 0) {
@@ -788,7 +807,7 @@ void FxHost::PostCompletionLocked(FxDevice *device, const char *what, FxWork wor
         m_changed.notify_all();
         return;
     }
-    Post(device, what, std::move(work));
+    PostLocked(device, what, std::move(work), d);
 }
 
 void FxHost::ReleaseHeldCompletionsLocked(FxDevice *device, Deferred &d)
@@ -800,7 +819,7 @@ void FxHost::ReleaseHeldCompletionsLocked(FxDevice *device, Deferred &d)
         }
         // Counted as the device's activity from here, so that its removal
         // waits for the callback.
-        Post(it->device, it->what, std::move(it->work));
+        PostLocked(it->device, it->what, std::move(it->work), d);
         FxDevice *held = it->device;
         d.Then([held] { static_cast<FxObject *>(held)->InternalRelease(); });
         it = m_heldCompletions.erase(it);

@@ -252,8 +252,16 @@ public:
         }
     }
     void Then(FxWork action) { m_actions.push_back(std::move(action)); }
+    // Work for a framework thread, counted already as the device's activity
+    // (FxHost::PostLocked); handed to the pool once the lock is released, so
+    // that the thread that takes it does not wake only to wait for the lock.
+    void Post(FxDevice *device, const char *what, FxWork work)
+    {
+        m_posts.push_back(Posted{device, what, std::move(work)});
+    }
 
-    // Reports, then actions in order, then releases. The lock must not be held.
+    // Reports, then posts, then actions in order, then releases. The lock
+    // must not be held.
     void Run();
     // Hands the driver-object releases to the caller instead of running them.
     std::vector<IUnknown *> TakeReleases()
@@ -264,8 +272,14 @@ public:
     }
 
 private:
+    struct Posted {
+        FxDevice *device;
+        const char *what;
+        FxWork work;
+    };
     FxHost &m_host;
     std::vector<std::string> m_reports;
+    std::vector<Posted> m_posts;
     std::vector<FxWork> m_actions;
     std::vector<IUnknown *> m_releases;
 };
@@ -505,9 +519,14 @@ public:
     // Runs `work` on a framework thread. With a device, the device counts it
     // as activity until it has run (removal waits for that).
     void Post(FxDevice *device, const char *what, FxWork work);
+    // The same with the lock held: counted as the device's activity now,
+    // handed to a thread when `d` runs.
+    void PostLocked(FxDevice *device, const char *what, FxWork work, Deferred &d);
+    // Hands work counted already to the pool (`d`'s posts).
+    void HandToPool(FxDevice *device, const char *what, FxWork work);
     // Posts a completion callback for a request `device` sent, unless tests
     // hold the device's completions (lock held).
-    void PostCompletionLocked(FxDevice *device, const char *what, FxWork work);
+    void PostCompletionLocked(FxDevice *device, const char *what, FxWork work, Deferred &d);
     FxTimers &Timers() { return m_timers; }
     // Tests: hold (or stop holding) the completions of devices with this
     // instance id; stopping, or the device's removal, posts what is held.

@@ -157,7 +157,8 @@ void FxQueue::DispatchLocked(Deferred &d)
         FxRef<FxQueue> self(this);
         FxRef<FxRequest> held(request);
         request->InternalRelease();  // the queue's reference, now held by the work item
-        m_host.Post(device, CallbackName(request->TypeLocked()), [self, held] { self->Deliver(held.get()); });
+        m_host.PostLocked(device, CallbackName(request->TypeLocked()), [self, held] { self->Deliver(held.get()); },
+                          d);
     }
 }
 

@@ -700,7 +700,8 @@ void FxRequest::OutgoingDoneLocked(HRESULT status, ULONG_PTR information, const 
                                                context);
                         callback->Release();
                         params->ComRelease();
-                    });
+                    },
+                    d);
     } else if (!m_driverCreated && m_state == State::Owned) {
         // Sent without a completion callback: the framework completes the
         // received request with what the target reported.
