@@ -200,7 +200,15 @@ TEST_F(PortBindingTest, AnAdapterWhoseLinkFailsIsNeverListed)
         SCOPED_TRACE(c.name);
         auto trace = machinetest::TestMachine::StartTrace(kPortTraceControl);
         ASSERT_TRUE(trace);
-        const auto before = Census(m_instanceId).objects;
+        // The read loop of the current link makes and deletes a request and
+        // a memory object for each read: those come and go by themselves.
+        auto linkObjects = [&] {
+            auto objects = Census(m_instanceId).objects;
+            objects.erase("request");
+            objects.erase("memory");
+            return objects;
+        };
+        const auto before = linkObjects();
         Sim().Host().InjectFault(m_instanceId, c.method, c.nth, kInjected);
         auto failing = Plug(id);
 
@@ -219,7 +227,8 @@ TEST_F(PortBindingTest, AnAdapterWhoseLinkFailsIsNeverListed)
             << "the arrival never failed";
         // Nothing of the failed link stays with the port: no remote
         // interface, no target.
-        EXPECT_TRUE(WaitUntil([&] { return Census(m_instanceId).objects == before; }));
+        EXPECT_TRUE(WaitUntil([&] { return linkObjects() == before; }))
+            << "before: " << ::testing::PrintToString(before) << "; now: " << ::testing::PrintToString(linkObjects());
         EXPECT_EQ(Census(m_instanceId).objects["remote interface"], 1u);
         Sim().Host().ClearFaults();
 
