@@ -713,13 +713,10 @@ HRESULT SendIoctlSynchronously(_In_ IWDFDevice *FxDevice, _In_ IWDFIoTarget *Tar
 
 HRESULT PortDevice::SendBaudRate(_In_ IWDFRemoteTarget *Target)
 {
-    // The request carries the rate stored when it is sent, read whole: the
-    // framework copies the request's buffer while a rate request on another
-    // thread may be storing a new rate, so it must not be the member itself.
-    // The send is synchronous; the buffer outlives the request.
-    ULONG rate = GetBaudRate();
+    // The request carries the stored rate itself, not a copy.
     HRESULT hr = SendIoctlSynchronously(m_FxDevice, Target, NULL, IOCTL_SERIAL_SET_BAUD_RATE,
-                                        reinterpret_cast<BYTE *>(&rate), sizeof(rate), NULL, 0, NULL);
+                                        reinterpret_cast<BYTE *>(const_cast<LONG *>(&m_BaudRate)), sizeof(ULONG),
+                                        NULL, 0, NULL);
     if (FAILED(hr)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
     }
