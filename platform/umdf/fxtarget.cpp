@@ -2,6 +2,7 @@
 // interfaces and remote targets (requests that cross into another device of
 // the same host).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "fxobjects.h"
@@ -445,6 +446,27 @@ HRESULT FxRemoteTarget::CanSendLocked()
     return S_OK;
 }
 
+namespace {
+
+// The kernel copies a sender's buffer as the processor reads memory: an
+// aligned word that another thread of the sender writes atomically (a driver
+// that hands over a value it updates with Interlocked calls) is read whole,
+// old or new, never torn. Plain writes racing the copy stay a race.
+void CopyAsTheKernelReads(BYTE *to, const BYTE *from, size_t length)
+{
+    using Word = uint32_t __attribute__((may_alias));
+    size_t done = 0;
+    if (reinterpret_cast<uintptr_t>(from) % alignof(uint32_t) == 0) {
+        for (; done + sizeof(Word) <= length; done += sizeof(Word)) {
+            const Word w = __atomic_load_n(reinterpret_cast<const Word *>(from + done), __ATOMIC_RELAXED);
+            std::memcpy(to + done, &w, sizeof w);
+        }
+    }
+    std::memcpy(to + done, from + done, length - done);
+}
+
+}  // namespace
+
 void FxRemoteTarget::StartLocked(FxRequest *request, Deferred &d)
 {
     // The request crosses into the remote device as a request of its own,
@@ -464,7 +486,7 @@ void FxRemoteTarget::StartLocked(FxRequest *request, Deferred &d)
         }
         auto *buffer = new BYTE[from.length]();
         if (fill && from.Data() != nullptr) {
-            std::memcpy(buffer, from.Data(), from.length);
+            CopyAsTheKernelReads(buffer, static_cast<const BYTE *>(from.Data()), from.length);
         }
         auto *m = new FxMemory(m_host, remote, buffer, from.length, true);
         m->AttachLocked(crossing, nullptr);

@@ -116,6 +116,42 @@ TEST_F(PortQueueTest, BaudRateIsStoredAndSentToTheCurrentAdapter)
     EXPECT_EQ(adapter.adapter->BaudRate(), 57600u);
 }
 
+// Rate requests on several threads at once: each one stores its rate while
+// others are sending theirs to the adapter. Every request succeeds, and after
+// the last one the adapter runs at the rate the port keeps. (Under
+// ThreadSanitizer this also checks that no send reads the rate while
+// another request stores one.)
+TEST_F(PortQueueTest, RateRequestsFromSeveralThreadsAtOnce)
+{
+    Handle port = InstallAndOpenPort();
+    ASSERT_TRUE(port.valid());
+    const std::u16string id = machinetest::TestMachine::NewUniqueId();
+    ASSERT_TRUE(SetBoundId(port.get(), id).ok);
+    auto adapter = PlugCurrent(id);
+
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 100;
+    std::atomic<int> failures{0};
+    std::vector<TestThread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                if (!SetBaudRate(port.get(), 0x10000 * (t + 1) + 300 * (i + 1)).ok) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.Join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+
+    ASSERT_TRUE(SetBaudRate(port.get(), 38400).ok);
+    EXPECT_EQ(GetBaudRate(port.get()), 38400u);
+    EXPECT_EQ(adapter.adapter->BaudRate(), 38400u);
+}
+
 TEST_F(PortQueueTest, OneOpenAtATimeAndEachFirstOpenResetsTheAdapter)
 {
     std::u16string instanceId;
