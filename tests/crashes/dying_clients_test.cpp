@@ -31,7 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using daemontest::Daemon;
 using daemontest::ToolPath;
 
@@ -252,22 +251,26 @@ private:
         ++killed_;
         // Its handle closes once the daemon sees it gone: the port opens
         // again (busy until then).
-        const auto deadline = Clock::now() + 20s;
-        for (;;) {
-            HANDLE h = OpenPort(victim_.port.Path());
-            if (h != INVALID_HANDLE_VALUE) {
-                CloseHandle(h);
-                return {};
-            }
-            const DWORD error = GetLastError();
-            if (error != ERROR_BUSY) {
-                return "after the " + client + " died, opening its port failed with " + std::to_string(error);
-            }
-            if (Clock::now() > deadline) {
-                return "20 s after the " + client + " died its port is still busy (" + r.out + ")";
-            }
-            std::this_thread::sleep_for(1ms);
+        DWORD error = ERROR_BUSY;
+        testsupport::WaitUntil(
+            [&] {
+                HANDLE h = OpenPort(victim_.port.Path());
+                if (h != INVALID_HANDLE_VALUE) {
+                    CloseHandle(h);
+                    error = ERROR_SUCCESS;
+                    return true;
+                }
+                error = GetLastError();
+                return error != ERROR_BUSY;
+            },
+            20s);
+        if (error == ERROR_SUCCESS) {
+            return {};
         }
+        if (error != ERROR_BUSY) {
+            return "after the " + client + " died, opening its port failed with " + std::to_string(error);
+        }
+        return "20 s after the " + client + " died its port is still busy (" + r.out + ")";
     }
 
     const Daemon &daemon_;
