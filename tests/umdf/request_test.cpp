@@ -54,6 +54,41 @@ Callbacks *TargetOpener(std::u16string path, TargetSlot *slot)
     return dev;
 }
 
+// Sends an ioctl to `target` on a request of `device`'s own, asynchronously;
+// `callbacks` hear of its completion with `request` as their context. A
+// request that cannot be sent completes `request` at once.
+void SendIoctlAsynchronously(IWDFDevice *device, IWDFIoTarget *target, ULONG code, LONGLONG timeout,
+                             IRequestCallbackRequestCompletion *callbacks, IWDFIoRequest *request)
+{
+    IWDFIoRequest *sent = nullptr;
+    HRESULT hr = device->CreateRequest(nullptr, nullptr, &sent);
+    if (SUCCEEDED(hr)) {
+        hr = target->FormatRequestForIoctl(sent, code, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (SUCCEEDED(hr)) {
+        sent->SetCompletionCallback(callbacks, request);
+        hr = sent->Send(target, 0, timeout);
+    }
+    if (FAILED(hr)) {
+        if (sent != nullptr) {
+            sent->DeleteWdfObject();
+            sent->Release();
+        }
+        request->Complete(hr);
+    }
+}
+
+// A completion callback for SendIoctlAsynchronously: deletes the sent request
+// and completes the one it was sent for with its status.
+void CompleteWithTheSentStatus(IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *params,
+                               void *context)
+{
+    const HRESULT status = params->GetCompletionStatus();
+    sent->DeleteWdfObject();
+    sent->Release();
+    static_cast<IWDFIoRequest *>(context)->Complete(status);
+}
+
 // Creates a request on `device`, formats an ioctl for `target`, sends it
 // synchronously, deletes it; returns Send's result and the information.
 HRESULT SendIoctl(IWDFDevice *device, IWDFIoTarget *target, ULONG code, LONGLONG timeout, ULONG_PTR *info,
@@ -595,29 +630,13 @@ TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
     constexpr LONGLONG k100ms = -100 * 10000LL;
     HRESULT completionStatus = S_OK;
     auto *port = new Callbacks();
-    port->completion = [](IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *params, void *context) {
-        HRESULT status = params->GetCompletionStatus();
-        sent->DeleteWdfObject();
-        sent->Release();
-        static_cast<IWDFIoRequest *>(context)->Complete(status);
-    };
+    port->completion = CompleteWithTheSentStatus;
     port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG code, SIZE_T, SIZE_T) {
         if (code == kSend) {
             r->Complete(SendIoctl(fx, slot.target, kPark, k100ms, nullptr, &completionStatus));
             return;
         }
-        IWDFIoRequest *sent = nullptr;
-        HRESULT hr = fx->CreateRequest(nullptr, nullptr, &sent);
-        if (SUCCEEDED(hr)) {
-            hr = slot.target->FormatRequestForIoctl(sent, kPark, nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
-        if (SUCCEEDED(hr)) {
-            sent->SetCompletionCallback(port, r);
-            hr = sent->Send(slot.target, 0, k100ms);
-        }
-        if (FAILED(hr)) {
-            r->Complete(hr);
-        }
+        SendIoctlAsynchronously(fx, slot.target, kPark, k100ms, port, r);
     };
     auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
                                    DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
@@ -662,25 +681,9 @@ TEST_F(RequestTest, AnAsynchronousSendWaitingForItsTimeOutIsNoBlockedCallback)
     IWDFDevice2 *fx = nullptr;
     constexpr LONGLONG k500ms = -500 * 10000LL;
     auto *port = new Callbacks();
-    port->completion = [](IWDFIoRequest *sent, IWDFIoTarget *, IWDFRequestCompletionParams *params, void *context) {
-        HRESULT status = params->GetCompletionStatus();
-        sent->DeleteWdfObject();
-        sent->Release();
-        static_cast<IWDFIoRequest *>(context)->Complete(status);
-    };
+    port->completion = CompleteWithTheSentStatus;
     port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
-        IWDFIoRequest *sent = nullptr;
-        HRESULT hr = fx->CreateRequest(nullptr, nullptr, &sent);
-        if (SUCCEEDED(hr)) {
-            hr = slot.target->FormatRequestForIoctl(sent, kPark, nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
-        if (SUCCEEDED(hr)) {
-            sent->SetCompletionCallback(port, r);
-            hr = sent->Send(slot.target, 0, k500ms);
-        }
-        if (FAILED(hr)) {
-            r->Complete(hr);
-        }
+        SendIoctlAsynchronously(fx, slot.target, kPark, k500ms, port, r);
     };
     auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
                                    DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
