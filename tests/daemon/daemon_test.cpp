@@ -150,16 +150,19 @@ std::string BridgePath(const Daemon &daemon)
     return {};
 }
 
-size_t ThreadCount(pid_t pid)
+// Entries of /proc/<pid>/<dir> now: "task" counts threads, "fd" descriptors.
+size_t ProcEntries(pid_t pid, const char *dir)
 {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         ++n;
     }
     return n;
 }
+
+size_t ThreadCount(pid_t pid) { return ProcEntries(pid, "task"); }
 
 void ExpectCleanStop(Daemon &daemon)
 {
@@ -381,16 +384,7 @@ TEST(DaemonTest, AClientKilledWithARequestPendingLeavesNothingBehind)
 }
 
 // Descriptors of the daemon now.
-size_t DescriptorCount(pid_t pid)
-{
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
+size_t DescriptorCount(pid_t pid) { return ProcEntries(pid, "fd"); }
 
 // A dead client's connection is let go when it ends, not when the next
 // client happens to connect: on a machine nobody else talks to, its socket
