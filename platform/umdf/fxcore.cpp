@@ -214,6 +214,7 @@ struct FxThreadPool::Worker {
     std::atomic<int64_t> since{0};
     std::atomic<uint64_t> started{0};
     uint64_t reported = 0;  // guarded by the pool's lock
+    uint64_t seen = 0;      // `started` at the last ForEachBlocked (guarded by the pool's lock)
 };
 
 FxThreadPool::FxThreadPool(Finished finished, void *context, std::function<bool()> mayStartThread)
@@ -341,7 +342,13 @@ void FxThreadPool::Run(Worker *self, Item &item)
     self->started.fetch_add(1, std::memory_order_relaxed);
     self->what.store(item.what, std::memory_order_relaxed);
     self->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    self->busy.store(true, std::memory_order_release);
+    // Sequentially consistent, as the watchdog's store of m_watcherParked and
+    // its look at the busy flags after it: either it sees this worker busy
+    // or this worker sees it parked.
+    self->busy.store(true, std::memory_order_seq_cst);
+    if (m_watcherParked.load(std::memory_order_seq_cst) && m_watcherParked.exchange(false)) {
+        WakeWatcher();
+    }
     t_work = item.what;
     item.work();
     t_work = nullptr;
@@ -446,16 +453,22 @@ void FxThreadPool::WorkerMain(Worker *self)
     }
 }
 
-void FxThreadPool::ForEachBlocked(std::chrono::steady_clock::duration limit,
+bool FxThreadPool::ForEachBlocked(std::chrono::steady_clock::duration limit,
                                   const std::function<void(const char *, std::chrono::milliseconds)> &report)
 {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    bool active = false;
     std::lock_guard<std::mutex> g(m_mu);
     for (Worker &w : m_workers) {
+        const uint64_t started = w.started.load(std::memory_order_relaxed);
+        if (started != w.seen) {
+            w.seen = started;
+            active = true;
+        }
         if (!w.busy.load(std::memory_order_acquire)) {
             continue;
         }
-        const uint64_t started = w.started.load(std::memory_order_relaxed);
+        active = true;
         const auto running = now - std::chrono::steady_clock::duration(w.since.load(std::memory_order_relaxed));
         if (started != w.reported && running >= limit) {
             w.reported = started;
@@ -463,6 +476,53 @@ void FxThreadPool::ForEachBlocked(std::chrono::steady_clock::duration limit,
                    std::chrono::duration_cast<std::chrono::milliseconds>(running));
         }
     }
+    return active;
+}
+
+bool FxThreadPool::AnyBusy()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    for (Worker &w : m_workers) {
+        if (w.busy.load(std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FxThreadPool::WatcherSleep(std::optional<std::chrono::steady_clock::time_point> until)
+{
+    std::unique_lock<std::mutex> lock(m_watcherMu);
+    auto woken = [this] { return m_watcherWake; };
+    if (until) {
+        m_watcherCv.wait_until(lock, *until, woken);
+    } else if (!m_watcherWake) {
+        m_watcherParked.store(true, std::memory_order_seq_cst);
+        // An item that started before the store above is seen here; one
+        // that starts after it sees the flag and wakes us. When the flag is
+        // already down, such an item's wake is on its way: wait for it.
+        if (!AnyBusy() || !m_watcherParked.exchange(false)) {
+            m_watcherAsleep = true;
+            m_watcherCv.wait(lock, woken);
+            m_watcherAsleep = false;
+            // Woken by WakeWatcher rather than by an item.
+            m_watcherParked.store(false, std::memory_order_relaxed);
+        }
+    }
+    m_watcherWake = false;
+}
+
+void FxThreadPool::WakeWatcher()
+{
+    std::lock_guard<std::mutex> g(m_watcherMu);
+    m_watcherWake = true;
+    m_watcherCv.notify_one();
+}
+
+bool FxThreadPool::WatcherParked()
+{
+    std::lock_guard<std::mutex> g(m_watcherMu);
+    return m_watcherAsleep;
 }
 
 bool FxThreadPool::OnPoolThread() const { return t_pool == this; }
@@ -719,11 +779,8 @@ FxHost::FxHost(MachineServices &machine, HostOptions options)
 
 FxHost::~FxHost()
 {
-    {
-        std::lock_guard<std::mutex> g(m_watchdogMu);
-        m_watchdogStop = true;
-        m_watchdogCv.notify_all();
-    }
+    m_watchdogStop = true;
+    m_pool->WakeWatcher();
     if (m_watchdog.joinable()) {
         m_watchdog.join();
     }
@@ -736,23 +793,28 @@ void FxHost::WatchdogMain()
     const auto limit = m_options.blockedReportAfter;
     const auto period = std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(5),
                                                               std::chrono::milliseconds(500));
-    std::unique_lock<std::mutex> lock(m_watchdogMu);
-    while (!m_watchdogStop) {
-        m_watchdogCv.wait_for(lock, period);
+    bool active = true;
+    for (;;) {
+        // It looks every period while callbacks run; after a whole period in
+        // which none ran it parks until one starts, so that an idle host has
+        // no thread that wakes for nothing.
+        if (active) {
+            m_pool->WatcherSleep(std::chrono::steady_clock::now() + period);
+        } else {
+            m_pool->WatcherSleep(std::nullopt);
+        }
         if (m_watchdogStop) {
             break;
         }
         std::vector<std::string> reports;
-        m_pool->ForEachBlocked(limit, [&](const char *what, std::chrono::milliseconds running) {
+        active = m_pool->ForEachBlocked(limit, [&](const char *what, std::chrono::milliseconds running) {
             reports.push_back(std::string("UMDF verifier: callback blocked: ") + (what ? what : "work") +
                               " has been running for " + std::to_string(running.count()) + " ms");
         });
-        lock.unlock();
         for (const std::string &r : reports) {
             Report(r);
         }
         DeliverLaterReports();
-        lock.lock();
     }
 }
 
@@ -925,9 +987,13 @@ void FxHost::Report(const std::string &text)
 
 void FxHost::ReportLater(std::string text)
 {
-    std::lock_guard<std::mutex> g(m_laterMu);
-    m_later.push_back(std::move(text));
-    m_haveLater = true;
+    {
+        std::lock_guard<std::mutex> g(m_laterMu);
+        m_later.push_back(std::move(text));
+        m_haveLater = true;
+    }
+    // The watchdog delivers it if nobody else does first, parked or not.
+    m_pool->WakeWatcher();
 }
 
 void FxHost::DeliverLaterReports()

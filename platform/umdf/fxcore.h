@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -309,9 +310,17 @@ public:
     // False when no worker was idle and no thread could be started.
     bool Post(const char *what, void *tag, FxWork work);
     // Calls `report` once for each work item that has been running for at
-    // least `limit` (under the pool's lock).
-    void ForEachBlocked(std::chrono::steady_clock::duration limit,
+    // least `limit` (under the pool's lock). True when an item runs, or has
+    // started since the previous call.
+    bool ForEachBlocked(std::chrono::steady_clock::duration limit,
                         const std::function<void(const char *what, std::chrono::milliseconds running)> &report);
+    // The blocked-callback watchdog's sleep: until `until`, or, with no time
+    // given, while no item runs (it parks; the next item to start wakes it,
+    // and it returns at once if one runs now). WakeWatcher ends either sleep.
+    void WatcherSleep(std::optional<std::chrono::steady_clock::time_point> until);
+    void WakeWatcher();
+    // For tests: the watchdog sleeps parked.
+    bool WatcherParked();
     bool OnPoolThread() const;
     // What the calling thread runs for the pool (a callback's name), or null
     // off the pool.
@@ -332,6 +341,7 @@ private:
     uint32_t WaitForItem(Worker *self);
     static void Hand(Worker *w, uint32_t what);
     void ReapLocked(std::vector<std::thread> &toJoin);
+    bool AnyBusy();
 
     const Finished m_finished;
     void *const m_context;
@@ -345,6 +355,15 @@ private:
     // yet (lowered under m_mu, when they look).
     std::atomic<size_t> m_finishing{0};
     bool m_stopping = false;
+
+    // Set while the watchdog parks; the item that starts first takes it
+    // down and wakes it. Workers only read it while it stays down, so a
+    // callback's start costs no lock and no system call.
+    std::atomic<bool> m_watcherParked{false};
+    std::mutex m_watcherMu;  // only m_mu is taken under it
+    std::condition_variable m_watcherCv;
+    bool m_watcherWake = false;    // guarded by m_watcherMu
+    bool m_watcherAsleep = false;  // parked and waiting (guarded by m_watcherMu)
 };
 
 // ---- Timers ---------------------------------------------------------------------------
@@ -552,6 +571,8 @@ public:
     void ReportLater(std::string text);
     void DeliverLaterReports();
     std::vector<std::string> Reports();
+    // For tests: the blocked-callback watchdog sleeps until a callback starts.
+    bool WatchdogParked() { return m_pool->WatcherParked(); }
 
     // Live framework objects, for the leak checks.
     void TrackObject(FxObject *o);
@@ -619,9 +640,7 @@ private:
     std::vector<FaultRule> m_faults;
     std::map<std::pair<std::u16string, std::string>, unsigned> m_faultCalls;
 
-    std::mutex m_watchdogMu;
-    std::condition_variable m_watchdogCv;
-    bool m_watchdogStop = false;
+    std::atomic<bool> m_watchdogStop{false};
     std::thread m_watchdog;
 };
 

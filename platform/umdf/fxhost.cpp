@@ -266,6 +266,7 @@ public:
     {
         return m_core->FaultPointCalls(instanceId);
     }
+    bool WatchdogParked() override { return m_core->WatchdogParked(); }
 
 private:
     void FinishRemoval(HostDevice *device, std::vector<IUnknown *> releases);

@@ -179,6 +179,10 @@ public:
     virtual void InjectFault(const std::u16string &instanceId, const std::string &method, unsigned nth, HRESULT hr) = 0;
     virtual void ClearFaults() = 0;
     virtual std::map<std::string, unsigned> FaultPointCalls(const std::u16string &instanceId) = 0;
+
+    // True while the verifier's blocked-callback watchdog sleeps until a
+    // callback starts (no callback has run for a while).
+    virtual bool WatchdogParked() = 0;
 };
 
 }  // namespace umdf

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "umdftest.h"
+#include "waituntil.h"
 
 namespace umdftest {
 namespace {
@@ -334,6 +335,30 @@ TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks)
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
                                DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
+    EXPECT_EQ(S_OK, Ioctl(file, 1, nullptr, 0, nullptr, 0));
+    auto reports = TakeReports("callback blocked");
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("OnDeviceIoControl")) << reports[0];
+    Host().CloseFile(file);
+    RemoveAll();
+}
+
+// After an idle spell the watchdog sleeps until a callback starts; a
+// callback that then blocks is reported all the same.
+TEST_F(DeviceTest, ACallbackThatBlocksAfterAnIdleSpellIsReported)
+{
+    umdf::HostOptions options;
+    options.blockedReportAfter = 100ms;
+    StartHost(options);
+    auto *q = new Callbacks();
+    q->ioctl = [this](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
+        r->Complete(WaitForReport("callback blocked") ? S_OK : E_FAIL);
+    };
+    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
+                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
+    auto *file = Open(device);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Host().WatchdogParked(); }, kWait))
+        << "the watchdog keeps waking with no callback running";
     EXPECT_EQ(S_OK, Ioctl(file, 1, nullptr, 0, nullptr, 0));
     auto reports = TakeReports("callback blocked");
     ASSERT_EQ(1u, reports.size());
