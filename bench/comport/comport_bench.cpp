@@ -6,8 +6,9 @@
 //
 //   comport_bench COMn [--mib N]
 //
-// COMn must be bound to a loopback adapter (bench/comport/run does that on
-// a machine of its own). socat must be on the PATH.
+// COMn must be bound to a loopback adapter with an unpaced line (a paced one
+// carries no more than its baud rate; bench/comport/run plugs one on a
+// machine of its own). socat must be on the PATH.
 #include <windows.h>
 
 #include <ntddser.h>

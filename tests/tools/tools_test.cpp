@@ -154,6 +154,63 @@ TEST_F(ToolsTest, PortbindWithoutAPortSaysSo)
     EXPECT_NE(r.err.find("devcon.exe install"), std::string::npos) << r.err;
 }
 
+// One write larger than the adapter's receive FIFO, then a short marker. A
+// paced line hands the write over no faster than its baud rate, which the
+// port's reads keep up with: everything comes back. An unpaced line takes
+// the whole write at once, so the FIFO drops what does not fit and the
+// marker follows a cut-off piece of the write.
+TEST_F(ToolsTest, TheMachinesAdaptersPaceTheirLineUnlessPluggedUnpaced)
+{
+    struct Case {
+        const char *line;  // simctl plug --line; empty: the adapters the machine starts with
+        bool everythingBack;
+    };
+    const Case cases[] = {{"", true}, {"loopback", true}, {"loopback-unpaced", false}};
+    for (const Case &c : cases) {
+        const std::string kind = *c.line != '\0' ? c.line : "the machine's own";
+        SCOPED_TRACE(kind);
+        std::string adapter = AdapterIds().at(0);
+        if (*c.line != '\0') {
+            adapter = std::string("LINE-") + c.line;
+            const ProcessResult plug = Simctl({"plug", "--id", adapter, "--line", c.line});
+            ASSERT_EQ(plug.exitCode, 0) << plug.err;
+        }
+        const std::string id = InstallPort();
+        const ProcessResult bind = daemon_.Run({PortbindPath(), "--adapter", adapter, id});
+        ASSERT_EQ(bind.exitCode, 0) << bind.err;
+        HANDLE h = OpenPort(FindPort(id).path);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+
+        // At the rate a port starts with, 115200 baud: about half a second.
+        const std::string data = RandomBytes(6 * 1024, 11);
+        const std::string marker = "-- end of the write --";
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, NULL)) << GetLastError();
+        ASSERT_EQ(written, data.size());
+        ASSERT_TRUE(WriteFile(h, marker.data(), static_cast<DWORD>(marker.size()), &written, NULL)) << GetLastError();
+        std::string back;
+        const bool ended = WaitUntil([&] {
+            char buffer[4096];
+            DWORD got = 0;
+            if (ReadFile(h, buffer, sizeof buffer, &got, NULL)) {
+                back.append(buffer, got);
+            }
+            return back.size() >= marker.size() &&
+                   back.compare(back.size() - marker.size(), marker.size(), marker) == 0;
+        });
+        CloseHandle(h);
+        ASSERT_TRUE(ended) << back.size() << " bytes came back, without the marker at their end";
+        const std::string beforeMarker = back.substr(0, back.size() - marker.size());
+        if (c.everythingBack) {
+            EXPECT_TRUE(beforeMarker == data) << beforeMarker.size() << " of " << data.size() << " bytes came back";
+        } else {
+            EXPECT_LT(beforeMarker.size(), data.size());
+            EXPECT_TRUE(beforeMarker == data.substr(0, beforeMarker.size()))
+                << "what came back is not the start of the write";
+        }
+    }
+}
+
 TEST_F(ToolsTest, ComtermRoundTripOfRandomBytes)
 {
     const PortInfo port = InstallBoundPort();

@@ -31,7 +31,8 @@ constexpr int kExitNoMachine = 3;
 
 const char kUsage[] =
     "usage: simctl [--state DIR] COMMAND ...\n"
-    "  plug --id TEXT [--layout NAME] [--line loopback|silent]   plug an adapter with that unique id\n"
+    "  plug --id TEXT [--layout NAME] [--line KIND]              plug an adapter with that unique id\n"
+    "                                                            (KIND: loopback, silent, loopback-unpaced)\n"
     "  unplug --id TEXT                                          unplug the adapter plugged last with it\n"
     "  list                                                      devices, interfaces, bindings, problems\n"
     "  trace DRIVER --level N --flags HEX                        print the driver's trace messages\n"

@@ -904,14 +904,14 @@ HRESULT Daemon::Plug(const std::string &uniqueId, const std::string &layout, con
         return E_INVALIDARG;
     }
     if (!KnownLine(line)) {
-        *text = "unknown line kind '" + line + "' (known: loopback, silent)";
+        *text = "unknown line kind '" + line + "' (known: loopback, silent, loopback-unpaced)";
         return E_INVALIDARG;
     }
     simmachine::AdapterDescription description = chosen->make(id);
-    description.loopback = line == "loopback";
-    // The daemon's adapters keep the unpaced line for now: with the paced one
-    // the dying-clients harness sees the daemon's resident size grow.
-    description.line = simmachine::LineKind::Unpaced;
+    description.loopback = line != "silent";
+    // As a real adapter, the line sends at the baud rate last set; the
+    // unpaced kind is for measuring the machine rather than the line.
+    description.line = line == "loopback-unpaced" ? simmachine::LineKind::Unpaced : simmachine::LineKind::Paced;
     std::lock_guard<std::mutex> lock(adaptersMu_);
     simmachine::AdapterHandle handle;
     const MachineResult r = machine_->PlugAdapter(std::move(description), &handle);
@@ -1307,7 +1307,10 @@ bool KnownLayout(const std::string &name)
     return std::any_of(std::begin(kLayouts), std::end(kLayouts), [&](const Layout &l) { return name == l.name; });
 }
 
-bool KnownLine(const std::string &name) { return name == "loopback" || name == "silent"; }
+bool KnownLine(const std::string &name)
+{
+    return name == "loopback" || name == "silent" || name == "loopback-unpaced";
+}
 
 int RunDaemon(const DaemonOptions &options)
 {

@@ -29,7 +29,8 @@ void Usage(FILE *out)
                  "  --drivers DIR   driver directory with the INF files and driver libraries (default: %s)\n"
                  "  --adapter SPEC  plug an adapter at start: unique id, layout (standard, vendor-second,\n"
                  "                  interrupt-endpoint, two-bulk-in, no-bulk-out, no-vendor-interface), line\n"
-                 "                  (loopback, silent). Without it: DIR/adapters.conf, else two loopback adapters.\n"
+                 "                  (loopback, silent: paced at the baud rate last set; loopback-unpaced: takes\n"
+                 "                  every write at once). Without it: DIR/adapters.conf, else two loopback adapters.\n"
                  "  --no-adapters   start with no adapter plugged\n"
                  "  --ready-fd N    write \"ready\" to descriptor N once clients are served\n",
                  SIMMACHINE_DEFAULT_DRIVERS[0] ? SIMMACHINE_DEFAULT_DRIVERS : "none built in");
@@ -59,7 +60,7 @@ bool ParseAdapter(const std::string &text, simdaemon::AdapterSpec *spec, std::st
         return false;
     }
     if (!simdaemon::KnownLine(spec->line)) {
-        *error = "unknown line kind '" + spec->line + "' (loopback or silent)";
+        *error = "unknown line kind '" + spec->line + "' (loopback, silent or loopback-unpaced)";
         return false;
     }
     return true;
