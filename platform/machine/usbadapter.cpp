@@ -1,6 +1,8 @@
 #include "machine/usbadapter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +270,7 @@ private:
 
     static void Emit(PendingTraces &traces);
     void WorkerLoop();
+    void WatchForWork(std::unique_lock<std::mutex> &lock);
 
     const std::string m_name;
 
@@ -283,6 +286,11 @@ private:
     // Work for the worker arrived under the lock: whoever releases the lock
     // wakes the worker then, so that it does not wake only to wait for it.
     bool m_wakeWorker = false;
+    // Counts those wake-ups, so that a worker that has just finished a
+    // completion can watch for the next one for a moment without the lock
+    // before it sleeps: a transfer answered right after the last one then
+    // costs no sleep and no wake-up.
+    std::atomic<uint32_t> m_wakes{0};
     mutable std::condition_variable m_changed;  // test waits: pending/held counts
 
     std::thread m_worker;
@@ -349,6 +357,8 @@ public:
     ~Guard()
     {
         const bool wake = std::exchange(m_impl.m_wakeWorker, false);
+        if (wake)
+            m_impl.m_wakes.fetch_add(1, std::memory_order_release);
         m_lock.unlock();
         // The caller's call is still running, so the adapter is alive.
         if (wake)
@@ -392,6 +402,7 @@ void SimUsbAdapter::Impl::Start(const std::shared_ptr<Impl> &self)
 void SimUsbAdapter::Impl::WorkerLoop()
 {
     std::unique_lock lock(m_lock);
+    bool ranCompletion = false;
     for (;;) {
         if (m_due.empty() && !m_stopping && m_lineWake) {
             // The line has work: sleep until it is due, unless a completion
@@ -413,6 +424,11 @@ void SimUsbAdapter::Impl::WorkerLoop()
             continue;
         }
         m_wakeWorker = false;
+        if (m_due.empty() && !m_stopping && !m_lineWake && ranCompletion) {
+            WatchForWork(lock);
+            ranCompletion = false;
+            continue;
+        }
         m_workToDo.wait(lock, [this] { return !m_due.empty() || m_stopping || m_lineWake; });
         if (m_due.empty()) {
             if (m_stopping)
@@ -427,8 +443,34 @@ void SimUsbAdapter::Impl::WorkerLoop()
         // The completion's captures go now, still without the lock: they may
         // hold the last reference to something that calls back in.
         due.completion = nullptr;
+        ranCompletion = true;
         lock.lock();
     }
+}
+
+void SimUsbAdapter::Impl::WatchForWork(std::unique_lock<std::mutex> &lock)
+{
+    // About one hand-off through the host and back: long enough to catch the
+    // next transfer of a stream, short enough to cost nothing when idle.
+    // Only a few adapters watch at once, so that many busy adapters do not
+    // take the cores their hosts need.
+    constexpr auto kWatch = std::chrono::microseconds(30);
+    constexpr int kMaxWatching = 2;
+    static std::atomic<int> watching{0};
+    if (watching.fetch_add(1, std::memory_order_relaxed) < kMaxWatching) {
+        const uint32_t seen = m_wakes.load(std::memory_order_acquire);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        for (unsigned i = 1; m_wakes.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        lock.lock();
+    }
+    watching.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool SimUsbAdapter::Impl::Shutdown()

@@ -2,6 +2,8 @@
 // verifier reports.
 #include "fxcore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -105,6 +107,21 @@ void Deferred::Run()
     m_host.DeliverLaterReports();
 }
 
+// ---- Locks ------------------------------------------------------------------------------------
+
+// For a lock that many threads take for short stretches (the framework lock,
+// the pool's lock): a thread that finds it taken spins a little before it
+// sleeps, instead of paying a sleep and a wake-up for a wait of a
+// microsecond. Only for a mutex not yet used.
+void SpinBeforeSleeping(std::mutex &m)
+{
+    pthread_mutexattr_t adaptive;
+    pthread_mutexattr_init(&adaptive);
+    pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m.native_handle(), &adaptive);
+    pthread_mutexattr_destroy(&adaptive);
+}
+
 // ---- Events ----------------------------------------------------------------------------------
 
 namespace {
@@ -123,9 +140,11 @@ inline void CpuRelax()
 // that comes at once is caught without a sleep, and a waiter that waits
 // longer stops costing anything right after.
 constexpr auto kSpin = std::chrono::microseconds(20);
-// An idle worker spins much less: its next item is seldom that close, and
-// on a busy machine its spinning takes the time of the threads it waits for.
-constexpr auto kWorkerSpin = std::chrono::microseconds(3);
+// An idle worker spins about as long: in a stream of requests the next
+// hand-off (the adapter's completion, the next callback) is that close, and a
+// wake-up costs more than the wait.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinning = 2;
 
 }  // namespace
 
@@ -220,6 +239,7 @@ struct FxThreadPool::Worker {
 FxThreadPool::FxThreadPool(Finished finished, void *context, std::function<bool()> mayStartThread)
     : m_finished(finished), m_context(context), m_mayStartThread(std::move(mayStartThread))
 {
+    SpinBeforeSleeping(m_mu);
     std::lock_guard<std::mutex> g(m_mu);
     for (size_t i = 0; i < kKeepWorkers; ++i) {
         StartWorkerLocked(Item{});
@@ -362,17 +382,23 @@ void FxThreadPool::Run(Worker *self, Item &item)
 
 uint32_t FxThreadPool::WaitForItem(Worker *self)
 {
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-    for (unsigned i = 1;; ++i) {
-        uint32_t s = self->slot.load(std::memory_order_acquire);
-        if (s != kEmpty) {
-            return s;
-        }
-        CpuRelax();
-        if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
-            break;
+    // Only a few workers spin at once: one or two catch the next hand-off of
+    // a stream, and more would only take the cores the busy threads need.
+    if (m_spinning.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning) {
+        const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+        for (unsigned i = 1;; ++i) {
+            uint32_t s = self->slot.load(std::memory_order_acquire);
+            if (s != kEmpty) {
+                m_spinning.fetch_sub(1, std::memory_order_relaxed);
+                return s;
+            }
+            CpuRelax();
+            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
         }
     }
+    m_spinning.fetch_sub(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(self->mu);
     uint32_t s = kEmpty;
     if (!self->slot.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
@@ -768,6 +794,7 @@ void FxObject::GetParentObjectImpl(IWDFObject **ppParent)
 FxHost::FxHost(MachineServices &machine, HostOptions options)
     : m_machine(machine), m_options(std::move(options))
 {
+    SpinBeforeSleeping(m_lock);
     m_pool = std::make_unique<FxThreadPool>(&FxHost::WorkFinished, this, m_options.mayStartThread);
     // Started here, where a refused thread fails the host's creation, not
     // under the framework lock in the middle of a send.

@@ -211,6 +211,9 @@ private:
     const Ops *m_ops = nullptr;
 };
 
+// Makes a fresh mutex spin briefly before it sleeps when it finds itself taken.
+void SpinBeforeSleeping(std::mutex &m);
+
 // ---- A thread waiting for one thing ----------------------------------------------------
 //
 // Each waiter has its own event, so that finishing a request wakes exactly
@@ -354,6 +357,7 @@ private:
     // Workers back from their callback that have not looked for more work
     // yet (lowered under m_mu, when they look).
     std::atomic<size_t> m_finishing{0};
+    std::atomic<int> m_spinning{0};  // idle workers spinning before they sleep
     bool m_stopping = false;
 
     // Set while the watchdog parks; the item that starts first takes it
