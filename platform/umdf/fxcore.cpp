@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "fxobjects.h"
 
@@ -940,16 +941,49 @@ size_t FxHost::HeldCompletionsLocked(FxDevice *device) const
 
 HRESULT FxHost::Fault(const FxDevice *device, const char *method)
 {
-    return device != nullptr ? Fault(device->InstanceId(), method) : S_OK;
+    if (device == nullptr) {
+        return S_OK;
+    }
+    FxFaultCalls *calls = device->m_faultCalls.load(std::memory_order_acquire);
+    if (calls == nullptr) {
+        calls = FaultCallsFor(device->InstanceId());
+        const_cast<FxDevice *>(device)->m_faultCalls.store(calls, std::memory_order_release);
+    }
+    return CountAndCheck(*calls, method);
 }
 
 HRESULT FxHost::Fault(const std::u16string &instanceId, const char *method)
 {
-    const std::u16string key = LowerKey(instanceId);
+    return CountAndCheck(*FaultCallsFor(instanceId), method);
+}
+
+FxFaultCalls *FxHost::FaultCallsFor(const std::u16string &instanceId)
+{
+    std::u16string key = LowerKey(instanceId);
     std::lock_guard<std::mutex> g(m_faultsMu);
-    ++m_faultCalls[{key, method}];
+    std::unique_ptr<FxFaultCalls> &entry = m_faultCalls[key];
+    if (!entry) {
+        entry = std::make_unique<FxFaultCalls>(std::move(key));
+    }
+    return entry.get();
+}
+
+HRESULT FxHost::CountAndCheck(FxFaultCalls &calls, const char *method)
+{
+    {
+        std::lock_guard<std::mutex> g(calls.mu);
+        auto it = calls.calls.find(std::string_view(method));
+        if (it == calls.calls.end()) {
+            it = calls.calls.emplace(method, 0).first;
+        }
+        ++it->second;
+    }
+    if (m_faultRules.load(std::memory_order_acquire) == 0) {
+        return S_OK;
+    }
+    std::lock_guard<std::mutex> g(m_faultsMu);
     for (FaultRule &rule : m_faults) {
-        if (rule.device == key && rule.method == method) {
+        if (rule.device == calls.key && rule.method == method) {
             ++rule.seen;
             if (rule.nth == 0 || rule.seen == rule.nth) {
                 return rule.hr;
@@ -963,26 +997,25 @@ void FxHost::InjectFault(const std::u16string &instanceId, const std::string &me
 {
     std::lock_guard<std::mutex> g(m_faultsMu);
     m_faults.push_back(FaultRule{LowerKey(instanceId), method, nth, hr});
+    m_faultRules.store(m_faults.size(), std::memory_order_release);
 }
 
 void FxHost::ClearFaults()
 {
     std::lock_guard<std::mutex> g(m_faultsMu);
     m_faults.clear();
-    m_faultCalls.clear();
+    m_faultRules.store(0, std::memory_order_release);
+    for (auto &[key, calls] : m_faultCalls) {
+        std::lock_guard<std::mutex> c(calls->mu);
+        calls->calls.clear();
+    }
 }
 
 std::map<std::string, unsigned> FxHost::FaultPointCalls(const std::u16string &instanceId)
 {
-    const std::u16string key = LowerKey(instanceId);
-    std::map<std::string, unsigned> calls;
-    std::lock_guard<std::mutex> g(m_faultsMu);
-    for (const auto &[where, count] : m_faultCalls) {
-        if (where.first == key) {
-            calls[where.second] = count;
-        }
-    }
-    return calls;
+    FxFaultCalls *calls = FaultCallsFor(instanceId);
+    std::lock_guard<std::mutex> g(calls->mu);
+    return std::map<std::string, unsigned>(calls->calls.begin(), calls->calls.end());
 }
 
 void FxHost::RunAndWait(FxDevice *device, const char *what, const std::function<void()> &work)

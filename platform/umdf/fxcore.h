@@ -524,6 +524,14 @@ private:
     STDMETHOD_(ULONG, AddRef)() override { return ComAddRef(); }          \
     STDMETHOD_(ULONG, Release)() override { return ComRelease(); }
 
+// Calls of the fault points made for one instance id (FxHost::Fault).
+struct FxFaultCalls {
+    explicit FxFaultCalls(std::u16string key) : key(std::move(key)) {}
+    const std::u16string key;  // the lower-cased instance id
+    std::mutex mu;             // a leaf
+    std::map<std::string, unsigned, std::less<>> calls;  // by method name (guarded by mu)
+};
+
 // ---- The host core -------------------------------------------------------------------
 
 class FxHost : public std::enable_shared_from_this<FxHost> {
@@ -642,7 +650,14 @@ private:
     };
     std::mutex m_faultsMu;  // a leaf
     std::vector<FaultRule> m_faults;
-    std::map<std::pair<std::u16string, std::string>, unsigned> m_faultCalls;
+    std::atomic<size_t> m_faultRules{0};  // m_faults.size(), read without the lock
+    // Calls of the fault points, per instance id: each device finds its own
+    // counters once, so that counting a call (every framework method the
+    // drivers call) takes a lock of that device's only and allocates nothing.
+    // Entries are never erased, so devices may keep pointers to them.
+    std::map<std::u16string, std::unique_ptr<FxFaultCalls>> m_faultCalls;  // guarded by m_faultsMu
+    FxFaultCalls *FaultCallsFor(const std::u16string &instanceId);
+    HRESULT CountAndCheck(FxFaultCalls &calls, const char *method);
 
     std::atomic<bool> m_watchdogStop{false};
     std::thread m_watchdog;

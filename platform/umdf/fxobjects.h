@@ -690,6 +690,8 @@ public:
     void OutgoingEndedLocked();
     std::atomic<int> m_activeWork{0};
     std::atomic<int> m_activityWatched{0};  // a removal waits for m_activeWork to reach 0
+    // This device's fault-point call counters, found on the first call.
+    std::atomic<FxFaultCalls *> m_faultCalls{nullptr};
     std::vector<FxQueue *> m_queues;          // children
     std::vector<FxRemoteTarget *> m_targetsOnMe;  // other devices' remote targets open on this one
     std::vector<FxFile *> m_files;            // open files on this device
