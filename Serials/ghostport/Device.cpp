@@ -654,16 +654,15 @@ ULONG PortDevice::GetBaudRate()
 
 HRESULT PortDevice::SetBaudRate(_In_ ULONG BaudRate)
 {
-    IWDFRemoteTarget *target = GetCurrentTarget();
-
+    Lock();
     // Kept whatever the adapter answers: the next adapter gets it too.
     InterlockedExchange(&m_BaudRate, static_cast<LONG>(BaudRate));
 
     HRESULT hr = S_OK;
-    if (target != NULL) {
-        hr = SendBaudRate(target);
-        target->Release();
+    if (m_CurrentTarget != NULL) {
+        hr = SendBaudRate(m_CurrentTarget);
     }
+    Unlock();
     return hr;
 }
 
@@ -713,13 +712,18 @@ HRESULT SendIoctlSynchronously(_In_ IWDFDevice *FxDevice, _In_ IWDFIoTarget *Tar
 
 HRESULT PortDevice::SendBaudRate(_In_ IWDFRemoteTarget *Target)
 {
-    // The request carries the stored rate itself, not a copy.
+    // The request carries the stored rate itself, not a copy. Rates are
+    // stored and sent under the device lock, one at a time: two sent at once
+    // could reach the adapter in the other order, leaving it at a rate the
+    // port no longer keeps.
+    Lock();
     HRESULT hr = SendIoctlSynchronously(m_FxDevice, Target, NULL, IOCTL_SERIAL_SET_BAUD_RATE,
                                         reinterpret_cast<BYTE *>(const_cast<LONG *>(&m_BaudRate)), sizeof(ULONG),
                                         NULL, 0, NULL);
     if (FAILED(hr)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, hr);
     }
+    Unlock();
     return hr;
 }
 

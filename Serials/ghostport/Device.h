@@ -117,8 +117,9 @@ private:
     // other, never nested the other way round.
     //
     // Guarded by the device lock: m_CurrentTarget, m_CurrentLink, m_Adapters,
-    // m_RingBuffer and m_BoundId. m_OpenCount and m_BaudRate are changed and
-    // read whole with interlocked operations.
+    // m_RingBuffer and m_BoundId. m_OpenCount is changed and read whole with
+    // interlocked operations; so is m_BaudRate, which is also changed and
+    // sent to the adapter only under the device lock.
 
     IWDFDevice2 *m_FxDevice;  // no reference: the framework keeps its device alive
     PortIoQueue *m_Queue;     // the framework queue holds its reference

@@ -117,8 +117,8 @@ TEST_F(PortQueueTest, BaudRateIsStoredAndSentToTheCurrentAdapter)
 }
 
 // Rate requests on several threads at once: each one stores its rate while
-// others are sending theirs to the adapter. Every request succeeds, and after
-// the last one the adapter runs at the rate the port keeps. (Under
+// others are sending theirs to the adapter. Every request succeeds, and once
+// they are done the adapter runs at the rate the port keeps. (Under
 // ThreadSanitizer this also checks that no send reads the rate while
 // another request stores one.)
 TEST_F(PortQueueTest, RateRequestsFromSeveralThreadsAtOnce)
@@ -146,6 +146,34 @@ TEST_F(PortQueueTest, RateRequestsFromSeveralThreadsAtOnce)
         t.Join();
     }
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(adapter.adapter->BaudRate(), GetBaudRate(port.get()));
+
+    // Two rates set at the same moment, many times over: whichever the port
+    // keeps, the adapter must run at it, not at the one sent first and
+    // delivered last.
+    constexpr int kRounds = 200;
+    int mismatches = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> ready{0};
+        auto set = [&](ULONG rate) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+            if (!SetBaudRate(port.get(), rate).ok) {
+                ++failures;
+            }
+        };
+        TestThread first([&] { set(115200 + round); });
+        TestThread second([&] { set(230400 + round); });
+        first.Join();
+        second.Join();
+        if (adapter.adapter->BaudRate() != GetBaudRate(port.get())) {
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches, 0) << "rounds whose adapter ended at a rate the port does not keep, of " << kRounds;
 
     ASSERT_TRUE(SetBaudRate(port.get(), 38400).ok);
     EXPECT_EQ(GetBaudRate(port.get()), 38400u);
