@@ -454,7 +454,7 @@ void SimUsbAdapter::Impl::WatchForWork(std::unique_lock<std::mutex> &lock)
     // next transfer of a stream, short enough to cost nothing when idle.
     // Only a few adapters watch at once, so that many busy adapters do not
     // take the cores their hosts need.
-    constexpr auto kWatch = std::chrono::microseconds(30);
+    constexpr auto kWatch = std::chrono::microseconds(100);
     constexpr int kMaxWatching = 2;
     static std::atomic<int> watching{0};
     if (watching.fetch_add(1, std::memory_order_relaxed) < kMaxWatching) {
