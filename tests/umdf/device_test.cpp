@@ -10,7 +10,10 @@
 namespace umdftest {
 namespace {
 
-using DeviceTest = UmdfTest;
+class DeviceTest : public UmdfTest {
+protected:
+    void ExpectABlockedCallbackReported(bool afterIdleSpell);
+};
 
 // {A4C2E915-3B70-4D8F-9E16-57B0D2F4A8C3}
 constexpr GUID kOtherInterface = {0xA4C2E915, 0x3B70, 0x4D8F, {0x9E, 0x16, 0x57, 0xB0, 0xD2, 0xF4, 0xA8, 0xC3}};
@@ -323,7 +326,10 @@ TEST_F(DeviceTest, ACallbackObjectStillReferencedAfterItsDriverUnloadsIsReported
     dev->Release();
 }
 
-TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks)
+// A callback that blocks is reported while it blocks: one that starts while
+// the watchdog is checking, and one that starts after an idle spell has put
+// the watchdog to sleep (the callback's start must wake it).
+void DeviceTest::ExpectABlockedCallbackReported(bool afterIdleSpell)
 {
     umdf::HostOptions options;
     options.blockedReportAfter = 100ms;
@@ -335,6 +341,10 @@ TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks)
     auto *device = AddAndStart(u"ROOT\\TEST\\0000",
                                DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
     auto *file = Open(device);
+    if (afterIdleSpell) {
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return Host().WatchdogParked(); }, kWait))
+            << "the watchdog keeps waking with no callback running";
+    }
     EXPECT_EQ(S_OK, Ioctl(file, 1, nullptr, 0, nullptr, 0));
     auto reports = TakeReports("callback blocked");
     ASSERT_EQ(1u, reports.size());
@@ -343,29 +353,9 @@ TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks)
     RemoveAll();
 }
 
-// After an idle spell the watchdog sleeps until a callback starts; a
-// callback that then blocks is reported all the same.
-TEST_F(DeviceTest, ACallbackThatBlocksAfterAnIdleSpellIsReported)
-{
-    umdf::HostOptions options;
-    options.blockedReportAfter = 100ms;
-    StartHost(options);
-    auto *q = new Callbacks();
-    q->ioctl = [this](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
-        r->Complete(WaitForReport("callback blocked") ? S_OK : E_FAIL);
-    };
-    auto *device = AddAndStart(u"ROOT\\TEST\\0000",
-                               DeviceSetup{nullptr, {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, q}}});
-    auto *file = Open(device);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return Host().WatchdogParked(); }, kWait))
-        << "the watchdog keeps waking with no callback running";
-    EXPECT_EQ(S_OK, Ioctl(file, 1, nullptr, 0, nullptr, 0));
-    auto reports = TakeReports("callback blocked");
-    ASSERT_EQ(1u, reports.size());
-    EXPECT_NE(std::string::npos, reports[0].find("OnDeviceIoControl")) << reports[0];
-    Host().CloseFile(file);
-    RemoveAll();
-}
+TEST_F(DeviceTest, ABlockedCallbackIsReportedWhileItBlocks) { ExpectABlockedCallbackReported(false); }
+
+TEST_F(DeviceTest, ACallbackThatBlocksAfterAnIdleSpellIsReported) { ExpectABlockedCallbackReported(true); }
 
 TEST_F(DeviceTest, RemovalReportsAndCompletesRequestsTheDriverNeverCompletes)
 {
