@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <cstring>
 #include <random>
@@ -181,20 +182,28 @@ TEST_F(ToolsTest, TheMachinesAdaptersPaceTheirLineUnlessPluggedUnpaced)
         HANDLE h = OpenPort(FindPort(id).path);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
 
+        std::string back;
+        auto readUntil = [&](const std::function<bool()> &done) {
+            return WaitUntil([&] {
+                char buffer[4096];
+                DWORD got = 0;
+                if (ReadFile(h, buffer, sizeof buffer, &got, NULL)) {
+                    back.append(buffer, got);
+                }
+                return done();
+            });
+        };
         // At the rate a port starts with, 115200 baud: about half a second.
         const std::string data = RandomBytes(6 * 1024, 11);
         const std::string marker = "-- end of the write --";
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, NULL)) << GetLastError();
         ASSERT_EQ(written, data.size());
+        // The receive FIFO holds 4096 bytes: once that many came back it
+        // has room for the marker, whichever way the line took the write.
+        ASSERT_TRUE(readUntil([&] { return back.size() >= 4096; })) << back.size() << " bytes came back";
         ASSERT_TRUE(WriteFile(h, marker.data(), static_cast<DWORD>(marker.size()), &written, NULL)) << GetLastError();
-        std::string back;
-        const bool ended = WaitUntil([&] {
-            char buffer[4096];
-            DWORD got = 0;
-            if (ReadFile(h, buffer, sizeof buffer, &got, NULL)) {
-                back.append(buffer, got);
-            }
+        const bool ended = readUntil([&] {
             return back.size() >= marker.size() &&
                    back.compare(back.size() - marker.size(), marker.size(), marker) == 0;
         });
