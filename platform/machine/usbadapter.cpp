@@ -450,8 +450,9 @@ void SimUsbAdapter::Impl::WorkerLoop()
 
 void SimUsbAdapter::Impl::WatchForWork(std::unique_lock<std::mutex> &lock)
 {
-    // About one hand-off through the host and back: long enough to catch the
-    // next transfer of a stream, short enough to cost nothing when idle.
+    // About one read cycle of a port (this completion, the drivers' next read
+    // and its way back down): long enough to catch the next transfer of a
+    // stream, and an idle adapter never gets here.
     // Only a few adapters watch at once, so that many busy adapters do not
     // take the cores their hosts need.
     constexpr auto kWatch = std::chrono::microseconds(100);
