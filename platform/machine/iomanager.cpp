@@ -7,6 +7,8 @@
 #include <new>
 #include <shared_mutex>
 
+#include "spinwait.h"
+
 namespace simmachine {
 
 namespace {
@@ -296,15 +298,11 @@ HRESULT IoManager::Wait(SessionId session, FileId file, IoType type, ULONG contr
     if (FAILED(hr)) {
         return hr;
     }
-    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    for (unsigned i = 1; waiter->state.load() != kDone; ++i) {
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= spinUntil) {
-            std::unique_lock<std::mutex> lock(waiter->mu);
-            int expected = kWaiting;
-            if (waiter->state.compare_exchange_strong(expected, kSleeping)) {
-                waiter->cv.wait(lock, [&] { return waiter->state.load() == kDone; });
-            }
-            break;
+    if (!spinwait::Until([&] { return waiter->state.load() == kDone; }, std::chrono::microseconds(20))) {
+        std::unique_lock<std::mutex> lock(waiter->mu);
+        int expected = kWaiting;
+        if (waiter->state.compare_exchange_strong(expected, kSleeping)) {
+            waiter->cv.wait(lock, [&] { return waiter->state.load() == kDone; });
         }
     }
     *result = std::move(waiter->result);

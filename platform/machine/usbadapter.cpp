@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "spinwait.h"
+
 namespace simmachine {
 
 const char *ToString(TransferStatus status)
@@ -461,14 +463,7 @@ void SimUsbAdapter::Impl::WatchForWork(std::unique_lock<std::mutex> &lock)
     if (watching.fetch_add(1, std::memory_order_relaxed) < kMaxWatching) {
         const uint32_t seen = m_wakes.load(std::memory_order_acquire);
         lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kWatch;
-        for (unsigned i = 1; m_wakes.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until)
-                break;
-        }
+        spinwait::Until([&] { return m_wakes.load(std::memory_order_acquire) != seen; }, kWatch);
         lock.lock();
     }
     watching.fetch_sub(1, std::memory_order_relaxed);

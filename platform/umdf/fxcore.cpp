@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fxobjects.h"
+#include "spinwait.h"
 
 namespace umdf {
 
@@ -127,15 +128,6 @@ void SpinBeforeSleeping(std::mutex &m)
 
 namespace {
 
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // How long a thread waiting for a request's answer spins before it sleeps:
 // about one hand-off through another thread and back, so that an answer
 // that comes at once is caught without a sleep, and a waiter that waits
@@ -151,16 +143,7 @@ constexpr int kMaxSpinning = 2;
 
 bool FxEvent::Spin()
 {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 1;; ++i) {
-        if (m_state.load(std::memory_order_acquire) == kSet) {
-            return true;
-        }
-        CpuRelax();
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-    }
+    return spinwait::Until([this] { return m_state.load(std::memory_order_acquire) == kSet; }, kSpin);
 }
 
 void FxEvent::Set()
@@ -385,23 +368,19 @@ uint32_t FxThreadPool::WaitForItem(Worker *self)
 {
     // Only a few workers spin at once: one or two catch the next hand-off of
     // a stream, and more would only take the cores the busy threads need.
-    if (m_spinning.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning) {
-        const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-        for (unsigned i = 1;; ++i) {
-            uint32_t s = self->slot.load(std::memory_order_acquire);
-            if (s != kEmpty) {
-                m_spinning.fetch_sub(1, std::memory_order_relaxed);
-                return s;
-            }
-            CpuRelax();
-            if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
-                break;
-            }
-        }
-    }
-    m_spinning.fetch_sub(1, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(self->mu);
     uint32_t s = kEmpty;
+    const bool maySpin = m_spinning.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning;
+    const bool got = maySpin && spinwait::Until(
+                                    [&] {
+                                        s = self->slot.load(std::memory_order_acquire);
+                                        return s != kEmpty;
+                                    },
+                                    kWorkerSpin);
+    m_spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (got) {
+        return s;
+    }
+    std::unique_lock<std::mutex> lock(self->mu);
     if (!self->slot.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
         return s;
     }
