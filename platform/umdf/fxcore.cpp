@@ -841,21 +841,24 @@ void FxHost::WorkFinished(void *context, void *tag)
     static_cast<FxObject *>(device)->InternalRelease();
 }
 
-void FxHost::Post(FxDevice *device, const char *what, FxWork work)
+void FxHost::CountActivity(FxDevice *device)
 {
+    // Undone by WorkFinished once the work has run.
     if (device != nullptr) {
         ++device->m_activeWork;
         static_cast<FxObject *>(device)->InternalAddRef();
     }
+}
+
+void FxHost::Post(FxDevice *device, const char *what, FxWork work)
+{
+    CountActivity(device);
     HandToPool(device, what, std::move(work));
 }
 
 void FxHost::PostLocked(FxDevice *device, const char *what, FxWork work, Deferred &d)
 {
-    if (device != nullptr) {
-        ++device->m_activeWork;
-        static_cast<FxObject *>(device)->InternalAddRef();
-    }
+    CountActivity(device);
     d.Post(device, what, std::move(work));
 }
 

@@ -605,6 +605,8 @@ public:
 
 private:
     void WatchdogMain();
+    // Work posted for `device` counts as its activity until it has run.
+    static void CountActivity(FxDevice *device);
     static void WorkFinished(void *context, void *tag);
 
     MachineServices &m_machine;
