@@ -13,8 +13,6 @@
 namespace umdftest {
 namespace {
 
-using RequestTest = UmdfTest;
-
 constexpr ULONG kEcho = 0x10;
 constexpr ULONG kPark = 0x11;
 constexpr ULONG kSend = 0x12;
@@ -53,6 +51,29 @@ Callbacks *TargetOpener(std::u16string path, TargetSlot *slot)
     };
     return dev;
 }
+
+class RequestTest : public UmdfTest {
+protected:
+    // A bridge whose I/O controls go to `bridge`, with a manual queue
+    // (`*manual`) to park them in, and the test interface.
+    void AddParkingBridge(const std::u16string &id, Callbacks *bridge, IWDFIoQueue **manual)
+    {
+        AddAndStart(id, DeviceSetup{nullptr,
+                                    {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
+                                     QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, manual}},
+                                    {kTestInterface}});
+    }
+    // A port whose I/O controls go to `port`, with a remote target (`slot`)
+    // open on the bridge's test interface; `*fx` is its framework device.
+    umdf::HostDevice *AddPortOn(const std::u16string &bridgeId, Callbacks *port, TargetSlot *slot, IWDFDevice2 **fx)
+    {
+        return AddAndStart(u"ROOT\\PORT\\0000",
+                           DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), slot),
+                                       {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
+                                       {},
+                                       fx});
+    }
+};
 
 // Sends an ioctl to `target` on a request of `device`'s own, asynchronously;
 // `callbacks` hear of its completion with `request` as their context. A
@@ -621,10 +642,7 @@ TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
         IWDFIoRequest *waiting = nullptr;
         r->Complete(manual->RetrieveNextRequest(&waiting));
     };
-    AddAndStart(bridgeId, DeviceSetup{nullptr,
-                                     {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
-                                      QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
-                                     {kTestInterface}});
+    AddParkingBridge(bridgeId, bridge, &manual);
     TargetSlot slot;
     IWDFDevice2 *fx = nullptr;
     constexpr LONGLONG k100ms = -100 * 10000LL;
@@ -638,11 +656,7 @@ TEST_F(RequestTest, SendsThatTimeOutAreCancelledAtTheirTarget)
         }
         SendIoctlAsynchronously(fx, slot.target, kPark, k100ms, port, r);
     };
-    auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
-                                   DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
-                                              {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
-                                              {},
-                                              &fx});
+    auto *portDevice = AddPortOn(bridgeId, port, &slot, &fx);
     auto *file = Open(portDevice);
     const HRESULT timeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     // Synchronous: Send returns the time-out, and so do the parameters.
@@ -673,10 +687,7 @@ TEST_F(RequestTest, AnAsynchronousSendWaitingForItsTimeOutIsNoBlockedCallback)
     bridge->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
         EXPECT_EQ(S_OK, r->ForwardToIoQueue(manual));  // parked until the send gives up
     };
-    AddAndStart(bridgeId, DeviceSetup{nullptr,
-                                     {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, bridge},
-                                      QueueSetup{WdfIoQueueDispatchManual, {}, nullptr, true, false, false, &manual}},
-                                     {kTestInterface}});
+    AddParkingBridge(bridgeId, bridge, &manual);
     TargetSlot slot;
     IWDFDevice2 *fx = nullptr;
     constexpr LONGLONG k500ms = -500 * 10000LL;
@@ -685,11 +696,7 @@ TEST_F(RequestTest, AnAsynchronousSendWaitingForItsTimeOutIsNoBlockedCallback)
     port->ioctl = [&](IWDFIoQueue *, IWDFIoRequest *r, ULONG, SIZE_T, SIZE_T) {
         SendIoctlAsynchronously(fx, slot.target, kPark, k500ms, port, r);
     };
-    auto *portDevice = AddAndStart(u"ROOT\\PORT\\0000",
-                                   DeviceSetup{TargetOpener(FakeMachine::InterfacePath(bridgeId, kTestInterface), &slot),
-                                              {QueueSetup{WdfIoQueueDispatchParallel, {WdfRequestDeviceIoControl}, port}},
-                                              {},
-                                              &fx});
+    auto *portDevice = AddPortOn(bridgeId, port, &slot, &fx);
     auto *file = Open(portDevice);
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), Ioctl(file, kEcho, nullptr, 0, nullptr, 0));
