@@ -135,10 +135,15 @@ std::string ToolsTest::InstallPort()
     return id;
 }
 
-PortInfo ToolsTest::InstallBoundPort()
+PortInfo ToolsTest::InstallBoundPort(const std::string &adapter)
 {
     const std::string id = InstallPort();
-    const ProcessResult r = daemon_.Run({PortbindPath(), id});
+    std::vector<std::string> portbind{PortbindPath()};
+    if (!adapter.empty()) {
+        portbind.insert(portbind.end(), {"--adapter", adapter});
+    }
+    portbind.push_back(id);
+    const ProcessResult r = daemon_.Run(portbind);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     PortInfo port = FindPort(id);
     EXPECT_FALSE(port.portName.empty());

@@ -51,8 +51,8 @@ protected:
     static std::string CreatedInstanceId(const ProcessResult &install);
     // devcon install of the build's ghostport.inf; the new instance id.
     std::string InstallPort();
-    // A new port bound with portbind to the first adapter.
-    PortInfo InstallBoundPort();
+    // A new port bound with portbind to the first adapter, or to `adapter`.
+    PortInfo InstallBoundPort(const std::string &adapter = {});
 
     std::vector<PortInfo> ListPorts();
     PortInfo FindPort(const std::string &instanceId);  // empty record when absent

@@ -176,10 +176,9 @@ TEST_F(ToolsTest, TheMachinesAdaptersPaceTheirLineUnlessPluggedUnpaced)
             const ProcessResult plug = Simctl({"plug", "--id", adapter, "--line", c.line});
             ASSERT_EQ(plug.exitCode, 0) << plug.err;
         }
-        const std::string id = InstallPort();
-        const ProcessResult bind = daemon_.Run({PortbindPath(), "--adapter", adapter, id});
-        ASSERT_EQ(bind.exitCode, 0) << bind.err;
-        HANDLE h = OpenPort(FindPort(id).path);
+        const PortInfo port = InstallBoundPort(adapter);
+        ASSERT_FALSE(port.boundId.empty());
+        HANDLE h = OpenPort(port.path);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
 
         std::string back;
